@@ -1,0 +1,124 @@
+#include "quotus.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace nimbo {
+
+namespace {
+
+static_assert(std::numeric_limits<float>::is_iec559,
+              "the ratio of a zero divisor relies on IEEE float division");
+
+// Fields are separated by runs of tabs and blanks; the line end is not a
+// separator and stays with the last field.
+constexpr const char* kSeparators = "\t ";
+
+// One read takes at most 29 characters of a line; longer lines arrive in
+// pieces and every piece counts as a line of its own.
+constexpr int kLineBuffer = 30;
+
+// The counter is raised before each read; reading stops when it reaches
+// this value, so at most 998 lines are read.
+constexpr int kLineLimit = 999;
+
+constexpr int kWantedClass = 9;
+
+// Integer conversion of the class field: leading white space, an optional
+// sign and the leading digits; the rest of the field is ignored.  A value
+// beyond the range of int cannot be the wanted class, so it is clamped.
+int to_class(const char* field) {
+  long v = std::strtol(field, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// Decimal conversion of a number field, kept in single precision.
+float to_value(const char* field) {
+  return static_cast<float>(std::strtod(field, nullptr));
+}
+
+void report(std::FILE* err, const char* heading, int code) {
+  std::fprintf(err, "%s: %s\n", heading, std::strerror(code));
+}
+
+}  // namespace
+
+int quotus_convert(std::FILE* in, std::FILE* out, const char* out_name,
+                   std::FILE* err) {
+  char line[kLineBuffer];
+  float radek[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  int tadlo = 0;
+
+  for (;;) {
+    ++tadlo;
+    if (tadlo == kLineLimit) break;
+    if (std::fgets(line, kLineBuffer, in) == nullptr) {
+      if (std::ferror(in)) {
+        report(err, "splotch.txt", errno);
+        return 1;
+      }
+      break;
+    }
+
+    char* save = nullptr;
+    const char* field = strtok_r(line, kSeparators, &save);
+    if (field == nullptr) break;  // only tabs and blanks, not even a line end
+    int trida = to_class(field);
+
+    // A line with fewer than four fields has no ratio to give.
+    bool complete = true;
+    for (int i = 1; i <= 3; ++i) {
+      field = strtok_r(nullptr, kSeparators, &save);
+      if (field == nullptr) {
+        complete = false;
+        break;
+      }
+      radek[i] = to_value(field);
+    }
+
+    if (trida == kWantedClass && complete) {
+      // Single-precision quotient; a zero divisor gives the IEEE infinity or
+      // NaN, printed as the C library prints it.
+      float ratio = radek[2] / radek[3];
+      if (std::fprintf(out, "%6.1f\n", static_cast<double>(ratio)) < 0) {
+        report(err, out_name, errno);
+        return 1;
+      }
+    }
+  }
+
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    report(err, out_name, errno);
+    return 1;
+  }
+  return 0;
+}
+
+int quotus_main(std::FILE* err) {
+  std::FILE* in = std::fopen("splotch.txt", "r");
+  if (in == nullptr) {
+    report(err, "could not open splotch.txt", errno);
+    return 1;
+  }
+  std::FILE* out = std::fopen("quotus.dat", "w");
+  if (out == nullptr) {
+    report(err, "could not open quotus.dat", errno);
+    std::fclose(in);
+    return 1;
+  }
+
+  int status = quotus_convert(in, out, "quotus.dat", err);
+  std::fclose(in);
+  if (std::fclose(out) != 0 && status == 0) {
+    report(err, "quotus.dat", errno);
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace nimbo
