@@ -1,0 +1,81 @@
+#include "byte_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace nimbo {
+
+ByteFile::~ByteFile() { close(); }
+
+bool ByteFile::open(const std::string& path, int* err) {
+  close();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  fd_ = fd;
+  if (!win_) win_.reset(new char[kWindow]);
+  win_pos_ = 0;
+  win_len_ = 0;
+  pos_ = 0;
+  return true;
+}
+
+void ByteFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  win_len_ = 0;
+  pos_ = 0;
+}
+
+// Loads the window so that it covers pos, keeping a little of what lies
+// before pos: the backward scan steps back at most a few records.
+bool ByteFile::fill(int64_t pos, int* err) {
+  constexpr int64_t kBehind = 8192;
+  int64_t start = pos > kBehind ? ((pos - kBehind) & ~int64_t{4095}) : 0;
+  int64_t got = 0;
+  while (got < static_cast<int64_t>(kWindow)) {
+    ssize_t r = ::pread(fd_, win_.get() + got, kWindow - got, start + got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      win_len_ = 0;
+      return false;
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  win_pos_ = start;
+  win_len_ = got;
+  return true;
+}
+
+ByteFile::Result ByteFile::read_slow(char* dst, size_t n, int* err) {
+  if (fd_ < 0) {
+    *err = EBADF;
+    return kError;
+  }
+  while (n > 0) {
+    if (pos_ < win_pos_ || pos_ >= win_pos_ + win_len_) {
+      if (!fill(pos_, err)) return kError;
+      if (pos_ >= win_pos_ + win_len_) return kEof;  // nothing at pos
+    }
+    size_t have = static_cast<size_t>(win_pos_ + win_len_ - pos_);
+    size_t take = have < n ? have : n;
+    std::memcpy(dst, win_.get() + (pos_ - win_pos_), take);
+    pos_ += static_cast<int64_t>(take);
+    dst += take;
+    n -= take;
+    if (n > 0 && win_len_ < static_cast<int64_t>(kWindow)) {
+      // The window ended short of its size: that is the end of the file,
+      // unless the file has grown since; look once more.
+      if (!fill(pos_, err)) return kError;
+      if (pos_ >= win_pos_ + win_len_) return kEof;
+    }
+  }
+  return kOk;
+}
+
+}  // namespace nimbo

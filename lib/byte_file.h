@@ -1,0 +1,70 @@
+// A read-only file with a position, read through one fixed window buffer.
+//
+// The readers seek to every record part they read (the next record, the one
+// before, back to the next), almost always within a few kilobytes of where
+// they already are.  Each such seek and read is served from the window; the
+// file is read with pread only when a position leaves it, so a whole day is
+// read about once, in large blocks, without a system call per record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace nimbo {
+
+class ByteFile {
+ public:
+  enum Result { kOk = 0, kEof, kError };
+
+  ByteFile() = default;
+  ~ByteFile();
+  ByteFile(const ByteFile&) = delete;
+  ByteFile& operator=(const ByteFile&) = delete;
+
+  // Opens path for reading; false with *err = errno on failure.  A file
+  // already open is closed first.
+  bool open(const std::string& path, int* err);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+  // Moves the position.  Only a negative position fails (EINVAL); a position
+  // beyond the end is allowed, and reading there reports the end.
+  bool seek(int64_t pos, int* err) {
+    if (pos < 0) {
+      *err = 22;  // EINVAL
+      return false;
+    }
+    pos_ = pos;
+    return true;
+  }
+  int64_t tell() const { return pos_; }
+
+  // Reads n bytes.  kEof: fewer than n bytes were left; what there was has
+  // been copied and the position stands at the end of the data.  kError: a
+  // system error, *err holds it.
+  Result read(void* dst, size_t n, int* err) {
+    if (pos_ >= win_pos_ && pos_ + static_cast<int64_t>(n) <= win_pos_ + win_len_) {
+      std::memcpy(dst, win_.get() + (pos_ - win_pos_), n);
+      pos_ += static_cast<int64_t>(n);
+      return kOk;
+    }
+    return read_slow(static_cast<char*>(dst), n, err);
+  }
+
+  static constexpr size_t kWindow = 1 << 18;
+
+ private:
+  Result read_slow(char* dst, size_t n, int* err);
+  bool fill(int64_t pos, int* err);
+
+  int fd_ = -1;
+  std::unique_ptr<char[]> win_;
+  int64_t win_pos_ = 0;  // file offset of win_[0]
+  int64_t win_len_ = 0;  // valid bytes in win_
+  int64_t pos_ = 0;
+};
+
+}  // namespace nimbo

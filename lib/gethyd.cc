@@ -1,0 +1,496 @@
+// GETHYD: the particle readers.
+//
+// Every reader is the same three steps around its own decoding:
+//   walk      from the current position to the next particle record, listing
+//             the main headers and stepping over the quarter markers it meets;
+//   decode    the pixel header and pixel runs into the caller's hyd_header;
+//   scan      forward to the next particle record (listing main headers on the
+//             way) for succ, backward over non-particle records for pred, and
+//             leave the file at succ.
+// The readers differ in record lengths, in how a main header is converted,
+// in their messages and in the arithmetic of the derived quantities.
+#include <cmath>
+#include <cstdlib>
+
+#include "convert.h"
+#include "nimbo.h"
+
+namespace nimbo {
+
+namespace {
+
+// What distinguishes one reader's walk and scans from another's.
+struct Flavor {
+  int mainh_len;
+  int pixh_len;
+  void (*convert)(const unsigned char*, main_head*);
+  const char* walk_msg;      // main header unreadable in the walk
+  const char* scan_msg;      // ... in the forward scan
+  const char* scan_heading;  // its system error heading
+};
+
+constexpr const char* kOldMsg = " could not read old main header ! \n";
+constexpr const char* kMainMsg = " could not read main header ! \n";
+
+const Flavor kFormat1 = {64, 24, convert_main64, kOldMsg, kOldMsg, "gethyd03:"};
+const Flavor kFormat2 = {64, 26, convert_main64, kOldMsg, kOldMsg, "gethyd03:"};
+const Flavor kFormat3 = {72, 26, convert_main72, kMainMsg, kMainMsg, "gethyd10:"};
+const Flavor kFormat4 = {74, 30, convert_main74, kMainMsg, kMainMsg, "gethyd10:"};
+const Flavor k16Bit = {64, 26, convert_main64, kMainMsg, kMainMsg, "gethyd10:"};
+
+void read_main_header(State& st, const Flavor& f, int16_t w, const char* msg, const char* heading) {
+  unsigned char rec[74];
+  int err = 0;
+  if (st.hyd_fil.read(rec + 2, static_cast<size_t>(f.mainh_len - 2), &err) != ByteFile::kOk) {
+    say(st.err, "%s", msg);
+    fatal_syserr(st, heading, err);
+  }
+  std::memcpy(rec, &w, 2);
+  f.convert(rec, &st.main_h);
+  main_tim(st);
+}
+
+// A quarter marker is read only to be stepped over.  Cut short by the end of
+// the file it is reported and the walk goes on (to the end); any other read
+// failure ends the run.
+void skip_quarter(State& st, const char* heading) {
+  unsigned char q[kQuarterLen];
+  int err = 0;
+  ByteFile::Result r = st.hyd_fil.read(q, kQuarterLen - 2, &err);
+  if (r == ByteFile::kEof) syserr(st, heading, 0);
+  if (r == ByteFile::kError) fatal_syserr(st, heading, err);
+}
+
+// A particle record that the end of the file cuts short is not a particle:
+// it is reported, and the reader reports the end of the file.
+void cut_short(State& st, int64_t start) {
+  say(st.err, "particle record at %lld cut short by end of file\n", static_cast<long long>(start));
+}
+
+// The record walk.  Returns false at the end of the file; otherwise the
+// particle record's start, leading word and pixel header bytes (ph, f.pixh_len
+// bytes including the leading word).
+bool walk(State& st, const Flavor& f, int64_t* start, unsigned char* ph) {
+  for (;;) {
+    *start = st.hyd_fil.tell();
+    int err = 0;
+    ByteFile::Result r = st.hyd_fil.read(ph, 2, &err);
+    if (r == ByteFile::kEof) return false;
+    if (r == ByteFile::kError) fatal_syserr(st, "gethyd02:", err);
+    int16_t w = get<int16_t>(ph);
+    if (w == -f.mainh_len) {
+      read_main_header(st, f, w, f.walk_msg, "gethyd03:");
+    } else if (w == -kQuarterLen) {
+      skip_quarter(st, "gethyd04:");
+    } else if (w < 0) {
+      say(st.err, "gethyd 05: len <0 ??? \n");
+      fatal();
+    } else {
+      r = st.hyd_fil.read(ph + 2, static_cast<size_t>(f.pixh_len - 2), &err);
+      if (r == ByteFile::kEof) {
+        cut_short(st, *start);
+        return false;
+      }
+      if (r == ByteFile::kError) fatal_syserr(st, "gethyd05:", err);
+      return true;
+    }
+  }
+}
+
+// Forward from succ over every record with a negative leading word.
+void scan_forward(State& st, const Flavor& f, int64_t* succ) {
+  for (;;) {
+    int err = 0;
+    if (!st.hyd_fil.seek(*succ, &err)) fatal_syserr(st, "gethyd08:", err);
+    unsigned char b[2];
+    ByteFile::Result r = st.hyd_fil.read(b, 2, &err);
+    if (r == ByteFile::kEof) return;
+    if (r == ByteFile::kError) fatal_syserr(st, "gethyd09:", err);
+    int16_t w = get<int16_t>(b);
+    if (w >= 0) return;
+    *succ += -static_cast<int>(w);
+    if (w == -f.mainh_len)
+      read_main_header(st, f, w, f.scan_msg, f.scan_heading);
+    else if (w == -kQuarterLen)
+      skip_quarter(st, "gethyd11:");
+  }
+}
+
+// Backward from pred over records with a negative leading word, by their
+// len_prev.  A step that would not move back (remainder 0 or negative) means
+// the chain is broken: the scan stops with pred 0 instead of looping.
+void scan_backward(State& st, int64_t* pred) {
+  do {
+    int err = 0;
+    if (!st.hyd_fil.seek(*pred, &err)) fatal_syserr(st, "gethyd12:", err);
+    unsigned char b[2];
+    ByteFile::Result r = st.hyd_fil.read(b, 2, &err);
+    if (r == ByteFile::kEof) return;
+    if (r == ByteFile::kError) fatal_syserr(st, "gethyd13:", err);
+    if (get<int16_t>(b) >= 0) return;
+    r = st.hyd_fil.read(b, 2, &err);
+    if (r == ByteFile::kEof) return;
+    if (r == ByteFile::kError) fatal_syserr(st, "gethyd14:", err);
+    int step = get<int16_t>(b) % 2048;
+    if (step <= 0) {
+      *pred = 0;
+      return;
+    }
+    *pred -= step;
+  } while (*pred != 0);
+}
+
+void finish_scans(State& st, const Flavor& f, hyd_header* h) {
+  scan_forward(st, f, &h->succ);
+  scan_backward(st, &h->pred);
+  int err = 0;
+  if (!st.hyd_fil.seek(h->succ, &err)) fatal_syserr(st, "gethyd15:", err);
+}
+
+void copy_oeu(State& st, const list_m_h* p) {
+  const main_head& m = p->m_h;
+  oeu_par& o = st.oeu;
+  o.line_frequ = m.line_frequ;
+  o.delta_h[0] = m.DELTA_H[0];
+  o.delta_h[1] = m.DELTA_H[1];
+  o.delta_h[2] = m.DELTA_H[2];
+  o.half_width = m.half_width;
+  o.g1 = m.gate1;
+  o.g2 = m.gate2;
+  o.xscale0_1 = m.XSCALE0_1;
+  o.xscale0_2 = m.XSCALE0_2;
+  o.l0_1 = m.L0_1;
+  o.l0_2 = m.L0_2;
+}
+
+// Widest run and rightmost column of one camera.  A record without pixel
+// data may claim more lines than the run tables hold; only the table's lines
+// exist to be looked at.
+void extent(const int16_t (&pix)[2][kMaxLines], int lines, int* maxw, int* maxc) {
+  int n = lines < kMaxLines ? lines : kMaxLines;
+  int mw = 0, mc = 0;
+  for (int i = 0; i < n; ++i) {
+    int w = pix[1][i] - pix[0][i];
+    if (w > mw) mw = w;
+    if (pix[1][i] > mc) mc = pix[1][i];
+  }
+  *maxw = mw;
+  *maxc = mc;
+}
+
+// Light-plane spacing at the particle's centre columns: bilinear between the
+// three corner values over a field of `span` columns.
+float spacing(const float* dh, double ca, float cb, double span) {
+  const double D0 = dh[0], D1 = dh[1], D2 = dh[2];
+  float E = static_cast<float>(D0 + D2 - D1);
+  float F = static_cast<float>(D0 + (D1 - D0) * ca / span);
+  float G = static_cast<float>(E + (D2 - E) * ca / span);
+  return static_cast<float>(F + (static_cast<double>(G) - F) * cb / span);
+}
+
+float velocity_of(float D, double line_frequ, int16_t diff_lins) {
+  if (diff_lins == 0) return 100.0f;
+  return static_cast<float>(D * line_frequ / (std::abs(diff_lins) * 0.5 * 1000));
+}
+
+float volume_of(float eq, float pi) {
+  if (eq > 0) return static_cast<float>(static_cast<double>(eq) * eq * eq * pi / 6);
+  return 0.001f;
+}
+
+void set_obl(hyd_header* h) {
+  h->obl_a = static_cast<float>(static_cast<double>(h->height_a) / h->width_a);
+  h->obl_b = static_cast<float>(static_cast<double>(h->height_b) / h->width_b);
+  h->obl = static_cast<float>(std::sqrt(static_cast<double>(h->obl_a) * h->obl_b));
+}
+
+// The fields formats 2 to 4 and the 16-bit reader take from the pixel header.
+struct Ph26 {
+  int16_t lead;
+  uint16_t len_prev;
+  uint16_t eq_diam;
+  int16_t up_lins, lo_up_lins, diff_lins, min_up, min_lo;
+  uint16_t y_scal, x_scale_up, x_scale_lo;
+};
+
+// off: where eq_diam lies (8 in the 26-byte header, 12 in the 30-byte one).
+Ph26 parse26(const unsigned char* ph, int off) {
+  Ph26 p;
+  p.lead = get<int16_t>(ph);
+  p.len_prev = get<uint16_t>(ph + 2);
+  p.eq_diam = get<uint16_t>(ph + off);
+  p.up_lins = get<int16_t>(ph + off + 2);
+  p.lo_up_lins = get<int16_t>(ph + off + 4);
+  p.diff_lins = get<int16_t>(ph + off + 6);
+  p.min_up = get<int16_t>(ph + off + 8);
+  p.min_lo = get<int16_t>(ph + off + 10);
+  p.y_scal = get<uint16_t>(ph + off + 12);
+  p.x_scale_up = get<uint16_t>(ph + off + 14);
+  p.x_scale_lo = get<uint16_t>(ph + off + 16);
+  return p;
+}
+
+// ---- format 1 ----------------------------------------------------------------
+
+bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd) {
+  hyd_header h = *hyd;
+  const int16_t lead = get<int16_t>(ph);
+  const uint16_t len_prev = get<uint16_t>(ph + 2);
+  const uint32_t tim = get<uint32_t>(ph + 4);
+  const int16_t up_lins = get<int16_t>(ph + 10);
+  const int8_t lo_up_lins = get<int8_t>(ph + 12);
+  const int16_t diff_lins = get<int16_t>(ph + 14);
+  st.pixh_len = 24;
+
+  list_m_h* p = lookup_main_header(st, tim);
+  copy_oeu(st, p);
+  h.mh = p;
+  h.lin_day = static_cast<double>(tim);
+  h.lines_a = static_cast<int16_t>(up_lins + 1);
+  h.lines_b = static_cast<int16_t>(h.lines_a + lo_up_lins);
+  h.min_a = get<int16_t>(ph + 16);
+  h.min_b = get<int16_t>(ph + 18);
+  h.type = static_cast<uint16_t>((len_prev >> 11) & 7);
+  h.n_area = 0;
+  h.x_scale_a = static_cast<float>(get<uint16_t>(ph + 20) / 1000.0);
+  h.x_scale_b = static_cast<float>(get<uint16_t>(ph + 22) / 1000.0);
+  if (lead > 0 && !decomp(st, lead, &h)) return false;
+
+  int maxw_a, max_a, maxw_b, max_b;
+  extent(st.pixA, h.lines_a, &maxw_a, &max_a);
+  extent(st.pixB, h.lines_b, &maxw_b, &max_b);
+  h.max_a = static_cast<int16_t>(max_a);
+  h.max_b = static_cast<int16_t>(max_b);
+  const double ca = (h.min_a + max_a) * 0.5;
+  const float cb = static_cast<float>((h.min_b + max_b) * 0.5);
+  const float D = spacing(p->m_h.DELTA_H, ca, cb, 511);
+  h.y_scale = diff_lins == 0 ? 100.0f : static_cast<float>(D / (std::abs(diff_lins) * 0.5));
+  h.f_pos = start;
+
+  // Volume: every scan line an elliptic disc of the two cameras' widths,
+  // summed over the lines both cameras saw and scaled to the mean count.
+  const double lf = p->m_h.line_frequ;
+  const bool slow = lf < 26000;  // slow cameras see each edge 0.6 px wide
+  const double pi = kPI;
+  int n = h.lines_a < h.lines_b ? h.lines_a : h.lines_b;
+  int nt = n < kMaxLines ? n : kMaxLines;
+  double S = 0;
+  for (int i = 0; i < nt; ++i) {
+    double wa, wb;
+    if (slow) {
+      wa = (st.pixA[1][i] - st.pixA[0][i] - 0.6) * h.x_scale_a;
+      wb = (st.pixB[1][i] - st.pixB[0][i] - 0.6) * h.x_scale_b;
+    } else {
+      wa = (st.pixA[1][i] - st.pixA[0][i]) * static_cast<double>(h.x_scale_a);
+      wb = (st.pixB[1][i] - st.pixB[0][i]) * static_cast<double>(h.x_scale_b);
+    }
+    S += wa * wb * pi * 0.25 * h.y_scale;
+  }
+  if (S == 0) S = 0.001;
+  if (n != 0) S = S * (h.lines_a + h.lines_b) / (2 * n);
+  const float d1 = static_cast<float>(std::pow(6 * S / pi, 1.0 / 3));
+  double K;
+  switch (st.main_h.oeu_nr) {
+    case 0: K = 1 / (1 - 0.25 * std::exp(-1.25 * d1)); break;
+    case 1: K = 1 / (1 - 0.36 * std::exp(-1.25 * d1)); break;
+    case 2:
+    case 3: K = 1 / (1 - std::exp(-2.5 * d1)); break;
+    default: K = 1; break;
+  }
+  h.eq_diameter = static_cast<float>(std::pow(K, 1.0 / 3) * d1);
+  h.volume = volume_of(h.eq_diameter, kPI);
+  h.succ = st.hyd_fil.tell();
+  h.velocity = velocity_of(D, lf, diff_lins);
+  if (slow) {
+    const double edge = 0.4f;
+    h.width_a = static_cast<float>((maxw_a - 0.6) * h.x_scale_a);
+    h.width_b = static_cast<float>((maxw_b - 0.6) * h.x_scale_b);
+    h.height_a = static_cast<float>((h.lines_a + edge) * h.y_scale * K);
+    h.height_b = static_cast<float>((h.lines_b + edge) * h.y_scale * K);
+  } else {
+    h.width_a = static_cast<float>(maxw_a * static_cast<double>(h.x_scale_a));
+    h.width_b = static_cast<float>(maxw_b * static_cast<double>(h.x_scale_b));
+    h.height_a = static_cast<float>(h.lines_a * static_cast<double>(h.y_scale) * K);
+    h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale) * K);
+  }
+  set_obl(&h);
+  h.pred = start - (len_prev & 0x7FF);
+  *hyd = h;
+  return true;
+}
+
+// ---- formats 2 to 4 ------------------------------------------------------------
+
+bool decode_format234(State& st, int format, int64_t start, const unsigned char* ph, hyd_header* hyd) {
+  hyd_header h = *hyd;
+  const bool f4 = format == 4;
+  const Ph26 x = parse26(ph, f4 ? 12 : 8);
+  list_m_h* p;
+  if (f4) {
+    const double tim = get<double>(ph + 4);
+    p = lookup_main_header(st, tim);
+    h.lin_day = tim;
+  } else {
+    const uint32_t tim = get<uint32_t>(ph + 4);
+    p = lookup_main_header(st, tim);
+    h.lin_day = static_cast<double>(tim);
+  }
+  copy_oeu(st, p);
+  h.mh = p;
+  h.lines_a = x.up_lins;
+  h.min_a = x.min_up;
+  h.eq_diameter = static_cast<float>(x.eq_diam / 100.0);
+  h.lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
+  h.min_b = x.min_lo;
+  h.type = static_cast<uint16_t>(x.len_prev >> 11);
+  h.n_area = 0;
+  h.y_scale = static_cast<float>(x.y_scal / 10000.0);
+  h.x_scale_a = static_cast<float>(x.x_scale_up / 10000.0);
+  h.x_scale_b = static_cast<float>(x.x_scale_lo / 10000.0);
+  if (x.lead > 0 && !decomp(st, x.lead, &h)) return false;
+  h.f_pos = start;
+  h.volume = volume_of(h.eq_diameter, f4 ? 3.1415f : kPI);
+  h.succ = st.hyd_fil.tell();
+
+  int maxw_a, max_a, maxw_b, max_b;
+  extent(st.pixA, h.lines_a, &maxw_a, &max_a);
+  extent(st.pixB, h.lines_b, &maxw_b, &max_b);
+  h.max_a = static_cast<int16_t>(max_a);
+  h.max_b = static_cast<int16_t>(max_b);
+  float D;
+  if (f4) {
+    const float ca = static_cast<float>((h.min_a + max_a) * 0.5);
+    const float cb = static_cast<float>((h.min_b + max_b) * 0.5);
+    const int16_t hw = p->m_h.half_width;
+    // A header without a usable half width gives no field to interpolate
+    // across; the spacing at the origin stands for the whole field.
+    D = hw > 0 ? spacing(p->m_h.DELTA_H, ca, cb, static_cast<double>(hw + hw)) : p->m_h.DELTA_H[0];
+  } else {
+    const double ca = (h.min_a + max_a) * 0.5;
+    const float cb = static_cast<float>((h.min_b + max_b) * 0.5);
+    D = spacing(p->m_h.DELTA_H, ca, cb, 511);
+  }
+  h.velocity = velocity_of(D, p->m_h.line_frequ, x.diff_lins);
+  h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * maxw_a);
+  h.width_b = static_cast<float>(static_cast<double>(h.x_scale_b) * maxw_b);
+  h.height_a = static_cast<float>(h.lines_a * static_cast<double>(h.y_scale));
+  h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale));
+  set_obl(&h);
+  h.pred = start - (x.len_prev & 0x7FF);
+  *hyd = h;
+  return true;
+}
+
+// ---- the 16-bit reader ------------------------------------------------------------
+
+bool decode_16(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd, int dcmp) {
+  hyd_header h = *hyd;
+  const Ph26 x = parse26(ph, 8);
+  pix_head pixh;
+  pixh.len = x.lead;
+  pixh.len_prev = x.len_prev;
+  pixh.tim = get<uint32_t>(ph + 4);
+  pixh.eq_diam = x.eq_diam;
+  pixh.up_lins = x.up_lins;
+  pixh.lo_up_lins = x.lo_up_lins;
+  pixh.diff_lins = x.diff_lins;
+  pixh.min_up = x.min_up;
+  pixh.min_lo = x.min_lo;
+  pixh.y_scal = x.y_scal;
+  pixh.x_scale_up = x.x_scale_up;
+  pixh.x_scale_lo = x.x_scale_lo;
+
+  list_m_h* p = lookup_main_header(st, pixh.tim);
+  copy_oeu(st, p);
+  h.lin_day = pixh.tim;
+  h.mh = p;
+  h.lines_a = pixh.up_lins;
+  h.lines_b = static_cast<int16_t>(h.lines_a + pixh.lo_up_lins);
+  h.velocity = pixh.diff_lins == 0
+                   ? 100.0f
+                   : static_cast<float>(p->m_h.line_frequ * p->m_h.DELTA_H[0] /
+                                        (1000 * std::abs(pixh.diff_lins) * 0.5));
+  h.eq_diameter = static_cast<float>(pixh.eq_diam / 100.0);
+  h.n_area = 0;
+  h.type = static_cast<uint16_t>(pixh.len_prev >> 11);
+  h.min_a = pixh.min_up;
+  h.min_b = pixh.min_lo;
+  h.y_scale = static_cast<float>(pixh.y_scal / 10000.0);
+  h.x_scale_a = static_cast<float>(pixh.x_scale_up / 10000.0);
+  h.x_scale_b = static_cast<float>(pixh.x_scale_lo / 10000.0);
+  if (pixh.len > 0 && !decomp(st, &h, &pixh, dcmp)) return false;
+  h.volume = volume_of(h.eq_diameter, 3.1415f);
+  int maxw_a, max_a, maxw_b, max_b;
+  extent(st.pixA, h.lines_a, &maxw_a, &max_a);
+  extent(st.pixB, h.lines_b, &maxw_b, &max_b);
+  h.max_a = static_cast<int16_t>(max_a);
+  h.max_b = static_cast<int16_t>(max_b);
+  h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * maxw_a);
+  h.width_b = static_cast<float>(static_cast<double>(h.x_scale_b) * maxw_b);
+  h.height_a = static_cast<float>(h.lines_a * static_cast<double>(h.y_scale));
+  h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale));
+  set_obl(&h);
+  st.actpos = st.hyd_fil.tell();
+  h.succ = st.actpos;
+  h.pred = start - (pixh.len_prev & 0x7FF);
+  h.f_pos = start;
+  *hyd = h;
+  return true;
+}
+
+template <typename Decode>
+int read_particle(State& st, const Flavor& f, hyd_header* hyd, Decode decode) {
+  int64_t start;
+  unsigned char ph[32];
+  if (!walk(st, f, &start, ph)) return 1;
+  if (!decode(start, ph)) {
+    cut_short(st, start);
+    return 1;
+  }
+  finish_scans(st, f, hyd);
+  return 0;
+}
+
+}  // namespace
+
+uint16_t GetHyd(State& st, hyd_header* hyd) {
+  return static_cast<uint16_t>(read_particle(st, kFormat1, hyd, [&](int64_t s, const unsigned char* ph) {
+    return decode_format1(st, s, ph, hyd);
+  }));
+}
+
+uint16_t GetHydFormat2(State& st, hyd_header* hyd) {
+  return static_cast<uint16_t>(read_particle(st, kFormat2, hyd, [&](int64_t s, const unsigned char* ph) {
+    return decode_format234(st, 2, s, ph, hyd);
+  }));
+}
+
+uint16_t GetHydFormat3(State& st, hyd_header* hyd) {
+  return static_cast<uint16_t>(read_particle(st, kFormat3, hyd, [&](int64_t s, const unsigned char* ph) {
+    return decode_format234(st, 3, s, ph, hyd);
+  }));
+}
+
+uint16_t GetHydFormat4(State& st, hyd_header* hyd) {
+  return static_cast<uint16_t>(read_particle(st, kFormat4, hyd, [&](int64_t s, const unsigned char* ph) {
+    return decode_format234(st, 4, s, ph, hyd);
+  }));
+}
+
+int GetHyd(State& st, hyd_header* hyd, int dcmp) {
+  return read_particle(st, k16Bit, hyd, [&](int64_t s, const unsigned char* ph) {
+    return decode_16(st, s, ph, hyd, dcmp);
+  });
+}
+
+uint16_t GetHydOfFormat(State& st, hyd_header* hyd) {
+  switch (st.data_format) {
+    case 1: return GetHyd(st, hyd);
+    case 2: return GetHydFormat2(st, hyd);
+    case 3: return GetHydFormat3(st, hyd);
+    case 4: return GetHydFormat4(st, hyd);
+    default: return 1;
+  }
+}
+
+}  // namespace nimbo

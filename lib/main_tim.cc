@@ -1,0 +1,103 @@
+// MAIN_TIM: the list of main headers met so far, ordered by the line count
+// of the day at which each header's time falls, and the lookup of the header
+// that applies to a particle.
+//
+// The list is the doubly linked list of list_m_h nodes the records describe;
+// beside it the state keeps the nodes' line values in a vector, so that both
+// listing and lookup are a binary search (or, for the next particle of the
+// same header, one comparison) instead of a walk from the head.
+#include <algorithm>
+#include <cstring>
+
+#include "nimbo.h"
+
+namespace nimbo {
+
+uint32_t main_header_line(const main_head& m) {
+  // Seconds since midnight (C's remainder: negative for times before 1970).
+  double secs = static_cast<double>(m.main_time % 86400);
+  return to_u32(secs * m.line_frequ);
+}
+
+void main_tim(State& st) {
+  uint32_t L = main_header_line(st.main_h);
+  auto& lines = st.mh_lines;
+  // The first node whose line is at or after L is the only one that may be
+  // this header listed already.
+  auto it = std::lower_bound(lines.begin(), lines.end(), L);
+  if (it != lines.end()) {
+    const list_m_h& node = st.mh_nodes[static_cast<size_t>(it - lines.begin())];
+    if (std::memcmp(&node.m_h, &st.main_h, sizeof(main_head)) == 0) return;
+    say(st.out, "\n\n neg. time jump ?!?!?! \n");
+    fatal();
+  }
+  list_m_h& n = st.mh_nodes.emplace_back();
+  n.m_h = st.main_h;
+  n.line = L;
+  n.next = nullptr;
+  n.pred = st.endptr;
+  n.nr = st.endptr ? st.endptr->nr + 1 : 0;
+  if (st.endptr)
+    st.endptr->next = &n;
+  else
+    st.lmh_start = &n;
+  st.endptr = &n;
+  lines.push_back(L);
+}
+
+namespace {
+
+// The node that applies to tim, by the rule of the list walk: the first node
+// p with p.line <= tim <= p.next.line, else the last node if tim >= its line.
+// With k the last node whose line <= tim, that is node k - 1 when tim equals
+// line k (a particle on a boundary belongs to the earlier header), else k.
+// T is uint32_t, or double for format 4 (where a NaN matches no bound).
+template <typename T>
+list_m_h* lookup(State& st, T tim) {
+  if (st.lmh_start == nullptr) {
+    say(st.err, "gethyd 01: no main header in file ?!? \n");
+    fatal();
+  }
+  const auto& lines = st.mh_lines;
+  const size_t n = lines.size();
+  if (n == 1) {
+    if (tim < static_cast<T>(lines[0])) {
+      say(st.err, "pixh.tim=%lu, ptr->line=%lu \n",
+          static_cast<unsigned long>(to_u32(static_cast<double>(tim))),
+          static_cast<unsigned long>(lines[0]));
+      say(st.err, "gethyd 02: no corresponding main header ? \n");
+      fatal();
+    }
+    return &st.mh_nodes[0];
+  }
+  // Fast path: the node found last, when tim lies strictly inside its range.
+  size_t c = st.mh_cursor;
+  if (c < n && static_cast<T>(lines[c]) < tim &&
+      (c + 1 == n || tim < static_cast<T>(lines[c + 1]))) {
+    return &st.mh_nodes[c];
+  }
+  size_t k;  // number of nodes whose line <= tim
+  if constexpr (std::is_same_v<T, double>) {
+    k = static_cast<size_t>(std::upper_bound(lines.begin(), lines.end(), tim,
+                                             [](double t, uint32_t l) { return t < static_cast<double>(l); }) -
+                            lines.begin());
+    if (tim != tim) k = 0;  // NaN: no bound holds
+  } else {
+    k = static_cast<size_t>(std::upper_bound(lines.begin(), lines.end(), tim) - lines.begin());
+  }
+  if (k == 0) {
+    say(st.err, "gethyd 04: no corresponding main header ? \n");
+    fatal();
+  }
+  size_t idx = k - 1;
+  if (idx > 0 && static_cast<T>(lines[idx]) == tim) --idx;
+  st.mh_cursor = idx;
+  return &st.mh_nodes[idx];
+}
+
+}  // namespace
+
+list_m_h* lookup_main_header(State& st, uint32_t tim) { return lookup(st, tim); }
+list_m_h* lookup_main_header(State& st, double tim) { return lookup(st, tim); }
+
+}  // namespace nimbo

@@ -1,0 +1,79 @@
+// The reading library: what a program calls, in the order it calls it.
+//
+//   1. readline x4 / OpenDataSet       settings and the two files    (RD_PAR)
+//   2. BuildTimeList                   header-file walk              (TIMLIST)
+//   3. rewind the particle file
+//   4. GetHyd* in a loop               one particle per call         (GETHYD)
+//      with main_tim / the lookup      the main-header list          (MAIN_TIM)
+//      and decomp                      the pixel runs                (DECOMP)
+//   5. GetDayTime per particle         line count to clock time      (TIMECONV)
+//
+// Every call takes the run's State.  A fatal condition is reported on the
+// state's streams and then thrown as nimbo::Exit; programs catch it in main.
+#pragma once
+
+#include "records.h"
+
+namespace nimbo {
+
+// ---- RD_PAR ----------------------------------------------------------------
+// Looks up `code` at the start of a line of "DROPLIST.SET" and scans the
+// value from column 61 with "%d" into *voidpnt (kept in 16 bits).  A line
+// without a readable value leaves *voidpnt as it was.
+void readline(State& st, const char* code, int16_t* voidpnt);
+// 32-bit revision: the four settings, the particle file argv[1] and the
+// header file derived from it.  The caller has checked that argv[1] exists.
+void OpenDataSet(State& st, char** argv);
+// 16-bit revision, the steps the programs' main routines perform after their
+// own argument check: the four settings, then both files by name.
+void OpenDataSet16(State& st, const char* hyd_path, const char* head_path);
+// "D01.hyd" -> "D01.hd": the last three characters become "hd".  False when
+// the path has fewer than three characters.
+bool derive_head_name(const std::string& hyd_path, std::string* head_path);
+
+// ---- TIMLIST ---------------------------------------------------------------
+// 32-bit: decides data_format, mainh_len, pixh_len and clock_frequ from the
+// header file's main headers.  Leaves them 0 when it holds none.
+void BuildTimeList(State& st);
+// 16-bit: builds the minute list in front of *Tl and lists every main header
+// of the header file; closes the header file.
+void BuildTimeList(State& st, TimeList** Tl);
+
+// ---- MAIN_TIM --------------------------------------------------------------
+// Lists st.main_h unless it is listed already; a different header at or
+// after its line count is a time jump.
+void main_tim(State& st);
+// The node that applies to a particle's line count.
+list_m_h* lookup_main_header(State& st, uint32_t tim);
+list_m_h* lookup_main_header(State& st, double tim);  // format 4
+// Line count of the day at which a main header's time falls.
+uint32_t main_header_line(const main_head& m);
+
+// ---- TIMECONV --------------------------------------------------------------
+void GetDayTime(const State& st, double lin, TimeDate* t);
+
+// ---- DECOMP ----------------------------------------------------------------
+// Reads the packed pixel data behind the pixel header just read and fills
+// pixA and pixB.  False when the end of the file cut the data short (the
+// reader then ends the record walk).
+bool decomp(State& st, int16_t lead, hyd_header* hyd);                 // 32-bit
+bool decomp(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp);  // 16-bit
+// The unpacking alone: m values of width w from nwords little-endian words;
+// values the words do not hold completely are 0.
+void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* out);
+
+// ---- GETHYD ----------------------------------------------------------------
+// 0: a particle was read into *hyd and the particle file stands at hyd->succ.
+// 1: the end of the file came before a particle record; *hyd is unchanged.
+uint16_t GetHyd(State& st, hyd_header* hyd);         // format 1
+uint16_t GetHydFormat2(State& st, hyd_header* hyd);
+uint16_t GetHydFormat3(State& st, hyd_header* hyd);
+uint16_t GetHydFormat4(State& st, hyd_header* hyd);
+int GetHyd(State& st, hyd_header* hyd, int dcmp);    // 16-bit revision
+// The reader of st.data_format.
+uint16_t GetHydOfFormat(State& st, hyd_header* hyd);
+
+// Sets the particle file to pos; false (with *err) when that fails.
+inline bool set_position(State& st, int64_t pos, int* err) { return st.hyd_fil.seek(pos, err); }
+
+}  // namespace nimbo

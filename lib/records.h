@@ -1,0 +1,281 @@
+// Records and run state shared by the reading library and the programs.
+//
+// A NIMBOSCAN measuring day is two binary files, little-endian throughout:
+//
+// Particle file: records back to back, no file header, no padding.  Every
+// record starts with a signed 16-bit leading word and a 16-bit len_prev whose
+// low 11 bits give the length of the record before it.
+//   leading word -mainh_len   main header (64, 72 or 74 bytes, see below)
+//   leading word -24          quarter-hour marker, 24 bytes, never interpreted
+//   other negative w          a record of -w bytes of unknown kind
+//   0 .. 32767                particle record: bits 0-10 total length,
+//                             bits 11-14 bit width of the packed pixel values;
+//                             pixel header followed by packed pixel data
+//
+// Main header, 64 bytes (formats 1 and 2 and the 16-bit reader):
+//   0 indic  2 len_prev  4 pix_name[14]  18 main_time(i32)  22 line_frequ(f64)
+//   30 DELTA_H(f32)  34 gate1  36 gate2  38 XSCALE0_1  42 XSCALE0_2  46 L0_1
+//   50 L0_2  54 oeu_nr  56 format  58 dat_gen  60 dat_rev  62 frt
+// Main header, 72 bytes (format 3): as 64 bytes with DELTA_H[3] at 30..41,
+//   gate1 at 42 and everything behind it 8 bytes further on.
+// Main header, 74 bytes (format 4): exactly the in-memory main_head below,
+//   half_width at 42 between DELTA_H[2] and gate1.
+//
+// Pixel header, 24 bytes (format 1):
+//   0 len  2 len_prev (bits 11-13 type)  4 tim(u32)  8 eq_diam  10 up_lins
+//   12 lo_up_lins(i8)  13 unused  14 diff_lins  16 min_up  18 min_lo
+//   20 x_scale_up (1/1000)  22 x_scale_lo
+// Pixel header, 26 bytes (formats 2, 3 and the 16-bit reader):
+//   0 len  2 len_prev (bits 11-15 type)  4 tim(u32)  8 eq_diam (1/100 mm)
+//   10 up_lins  12 lo_up_lins  14 diff_lins  16 min_up  18 min_lo
+//   20 y_scal (1/10000)  22 x_scale_up (1/10000)  24 x_scale_lo
+// Pixel header, 30 bytes (format 4): the 26-byte header with tim a double,
+//   every field behind it 4 bytes further on.
+//
+// Header file: 4 bytes unread; at 4, 1441 signed 32-bit particle-file
+// positions (minutes 1..1441, negative = no data); at 5768 a 16-bit length
+// word; from 5770 to the end, main-header records with their leading words.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "byte_file.h"
+
+namespace nimbo {
+
+// ---- Records ---------------------------------------------------------------
+
+// One decoded particle.  The caller owns it; the particle readers fill it.
+struct list_m_h_struct;
+struct hyd_header_struct {
+  float velocity = 0;
+  float volume = 0;
+  float eq_diameter = 0;
+  float obl = 0;
+  float width_a = 0;
+  float width_b = 0;
+  float height_a = 0;
+  float height_b = 0;
+  float obl_a = 0;
+  float obl_b = 0;
+  float n_area = 0;
+  uint16_t type = 0;
+  // A double in every revision: the 16-bit reader stores its unsigned 32-bit
+  // line count here, which a double holds exactly.
+  double lin_day = 0;
+  int16_t lines_a = 0;
+  int16_t lines_b = 0;
+  int16_t min_a = 0;
+  int16_t max_a = 0;
+  int16_t min_b = 0;
+  int16_t max_b = 0;
+  float x_scale_a = 0;
+  float x_scale_b = 0;
+  float y_scale = 0;
+  int64_t succ = 0;
+  int64_t f_pos = 0;
+  int64_t pred = 0;
+  list_m_h_struct* mh = nullptr;
+};
+using hyd_header = hyd_header_struct;
+
+// A main header in memory.  Its byte image is the 74-byte record of format 4;
+// shorter records are converted into it.  Equality of main headers is byte
+// equality of this image, so it must stay packed.
+#pragma pack(push, 1)
+struct main_head_struct {
+  int16_t indic;
+  int16_t len_prev;
+  char pix_name[14];
+  int32_t main_time;
+  double line_frequ;
+  float DELTA_H[3];
+  int16_t half_width;
+  int16_t gate1;
+  int16_t gate2;
+  float XSCALE0_1;
+  float XSCALE0_2;
+  float L0_1;
+  float L0_2;
+  int16_t oeu_nr;
+  int16_t format;
+  int16_t dat_gen;
+  int16_t dat_rev;
+  int16_t frt;
+};
+#pragma pack(pop)
+using main_head = main_head_struct;
+static_assert(sizeof(main_head) == 74, "main_head must match the 74-byte record");
+
+// Calibration of the current particle: main_head's line_frequ .. L0_2.
+struct oeu_par_struct {
+  double line_frequ = 0;
+  float delta_h[3] = {0, 0, 0};
+  int16_t half_width = 0;
+  int16_t g1 = 0;
+  int16_t g2 = 0;
+  float xscale0_1 = 0;
+  float xscale0_2 = 0;
+  float l0_1 = 0;
+  float l0_2 = 0;
+};
+using oeu_par = oeu_par_struct;
+
+// Node of the main-header list, ordered by line.
+struct list_m_h_struct {
+  main_head m_h;
+  uint32_t line;
+  int32_t nr;
+  list_m_h_struct* next;
+  list_m_h_struct* pred;
+};
+using list_m_h = list_m_h_struct;
+
+// A pixel header as the readers hold it, whatever its file layout.
+struct pix_head_struct {
+  int16_t len = 0;
+  uint16_t len_prev = 0;
+  uint32_t tim = 0;
+  uint16_t eq_diam = 0;
+  int16_t up_lins = 0;
+  int16_t lo_up_lins = 0;
+  int16_t diff_lins = 0;
+  int16_t min_up = 0;
+  int16_t min_lo = 0;
+  uint16_t y_scal = 0;
+  uint16_t x_scale_up = 0;
+  uint16_t x_scale_lo = 0;
+};
+using pix_head = pix_head_struct;
+
+// Quarter-hour marker; read only to be stepped over.
+struct quarter_struct {
+  int16_t indic;
+  int16_t len_prev;
+  int32_t timeinfo;
+  int32_t lastsync;
+  int16_t spare0, spare1, spare2, spare3;
+  uint32_t checksum;
+};
+using quarter = quarter_struct;
+
+struct TimeDate_struct {
+  int32_t year = 0;
+  int32_t month = 0;
+  int32_t day = 0;
+  int32_t hour = 0;
+  int32_t min = 0;
+  int32_t sec = 0;
+  int32_t msec = 0;
+};
+using TimeDate = TimeDate_struct;
+
+// Minute-list node of the 16-bit revision.  `hour` holds the minute number.
+struct TimeList_struct {
+  int16_t hour;
+  int32_t fpos;
+  TimeList_struct* next;
+};
+using TimeList = TimeList_struct;
+
+// Class names of the type codes 0..6: ten characters and two NULs each.
+extern const char typtxt[7][12];
+
+// ---- Constants -------------------------------------------------------------
+
+constexpr int kQuarterLen = 24;
+constexpr int kHeaderIndexPos = 4;
+constexpr int kHeaderMinutes = 1441;
+constexpr int kHeaderOldlenPos = 5768;
+constexpr int kHeaderMainPos = 5770;
+constexpr int kMaxLines = 600;        // lines per camera in pixA / pixB
+constexpr int kPackedWords = 2400;    // decomp's input and output buffers
+constexpr double kNominalLineRate = 34090.857142857145;  // 238636/7
+constexpr float kPI = 3.1415925f;     // single-precision pi of formats 1-3
+constexpr int16_t kLeadMain64 = -64;
+constexpr int16_t kLeadMain72 = -72;
+constexpr int16_t kLeadMain74 = -74;
+
+enum class Revision { k32, k16 };
+
+// ---- Failure ---------------------------------------------------------------
+
+// Thrown once a fatal condition has been reported on the state's streams.
+// Only a program's main routine catches it and turns it into the exit status,
+// so library calls stay testable in-process.
+struct Exit {
+  int status;
+};
+
+// ---- Run state -------------------------------------------------------------
+
+// Everything the library keeps between calls.  A program owns one and hands
+// it to every call; nothing lives in globals.
+struct State {
+  explicit State(Revision r = Revision::k32) : rev(r) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  Revision rev;
+
+  // Where messages go.  The programs leave the console; tests redirect.
+  FILE* out = stdout;
+  FILE* err = stderr;
+
+  ByteFile hyd_fil;      // particle file
+  ByteFile headfil;      // header file
+  std::string head_fil;  // header file path
+
+  main_head main_h{};    // the main header read last
+  list_m_h* lmh_start = nullptr;
+  list_m_h* endptr = nullptr;
+  // Node storage: a deque keeps node addresses stable as it grows, and
+  // `lines` mirrors the nodes' line values for binary search.
+  std::deque<list_m_h> mh_nodes;
+  std::vector<uint32_t> mh_lines;
+  size_t mh_cursor = 0;  // index of the node found by the last lookup
+
+  oeu_par oeu{};
+  int16_t oldlen = 0;
+  int16_t use_lo_a = 0, use_hi_a = 0, use_lo_b = 0, use_hi_b = 0;
+  int16_t pixA[2][kMaxLines]{};
+  int16_t pixB[2][kMaxLines]{};
+
+  // 32-bit revision: decided by BuildTimeList.
+  int16_t data_format = 0;
+  int16_t mainh_len = 0;
+  int16_t pixh_len = 0;
+  double clock_frequ = 0;
+
+  // 16-bit revision.
+  int64_t actpos = 0;
+  std::deque<TimeList> tl_nodes;  // storage of the minute list
+};
+
+// ---- Reporting -------------------------------------------------------------
+
+// The system error report: heading, ": ", the system's description of `err`
+// and a line end, on the error stream.  An err of 0 means the step failed
+// without a system error (a read cut short by the end of the file).  With an
+// empty heading the 32-bit programs print the description alone and the
+// 16-bit programs still print ": ".
+void syserr(State& st, const char* heading, int err);
+// Prints the report and throws Exit{1}.
+[[noreturn]] void fatal_syserr(State& st, const char* heading, int err);
+// Writes text to the output or error stream; fatal_* throw Exit{1} after.
+void say(FILE* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fatal();
+
+// The conversion of a double to an unsigned 32-bit number as the x86-64
+// instruction does it: through a signed 64-bit integer; values that do not
+// fit (and NaN) give 0.
+inline uint32_t to_u32(double x) {
+  if (!(x > -9223372036854775808.0 && x < 9223372036854775808.0)) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(x)));
+}
+
+}  // namespace nimbo

@@ -1,0 +1,37 @@
+#include <cstdarg>
+#include <cstring>
+
+#include "records.h"
+
+namespace nimbo {
+
+const char typtxt[7][12] = {
+    "not class.", "rain      ", "melting   ", "snow      ",
+    "hail      ", "manual    ", "invalid   ",
+};
+
+void syserr(State& st, const char* heading, int err) {
+  // A failed read at the end of the file sets no system error; saying
+  // "Success" there, or repeating an older error, would mislead.
+  const char* what = err ? std::strerror(err) : "unexpected end of file";
+  if (heading[0] == '\0' && st.rev == Revision::k32)
+    std::fprintf(st.err, "%s\n", what);
+  else
+    std::fprintf(st.err, "%s: %s\n", heading, what);
+}
+
+void fatal_syserr(State& st, const char* heading, int err) {
+  syserr(st, heading, err);
+  fatal();
+}
+
+void say(FILE* f, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(f, fmt, ap);
+  va_end(ap);
+}
+
+void fatal() { throw Exit{1}; }
+
+}  // namespace nimbo

@@ -1,0 +1,45 @@
+// Helpers shared by the test programs: a scratch directory per test, files
+// in and out, and running a built program as a user would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Creates a fresh directory under /tmp and makes it the working directory;
+// the destructor returns to the old one and removes the directory.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string old_;
+};
+
+std::string read_file(const std::string& path);   // "" when missing
+bool file_exists(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// A DROPLIST.SET with the four camera-window keys, values in column 61.
+std::string settings_text(int lo_a, int hi_a, int lo_b, int hi_b);
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out, err;
+};
+
+// Runs build/bin/<program> with args in the current directory, feeding
+// `input` on standard input.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "");
+
+// Path of a built program.
+std::string bin(const std::string& program);
+
+}  // namespace testutil
