@@ -1,0 +1,176 @@
+#include "droplist.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "row_format.h"
+
+namespace droplist {
+
+using namespace nimbo;
+
+namespace {
+
+const char* const kRule = "    ====================================================================\n";
+
+void framed(FILE* out, const char* text, int indent) {
+  char line[67];
+  std::memset(line, ' ', 66);
+  line[66] = '\0';
+  std::memcpy(line + indent, text, std::strlen(text));
+  std::fprintf(out, "    |%s|\n", line);
+}
+
+// Sleeps until the calendar clock, in whole seconds, has gone two seconds
+// past the second in which the banner appeared: more than one second and at
+// most two, as users know it.
+void banner_pause() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t target = now.tv_sec + 2;
+  for (;;) {
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec >= target) return;
+    timespec d;
+    d.tv_sec = target - now.tv_sec - 1;
+    d.tv_nsec = 1000000000L - now.tv_nsec;
+    if (d.tv_nsec >= 1000000000L) {
+      d.tv_sec += 1;
+      d.tv_nsec -= 1000000000L;
+    }
+    nanosleep(&d, nullptr);
+  }
+}
+
+// A row that splot.txt would not take ends the run; it is reported once,
+// where the file is closed.
+struct WriteFailed {
+  int err;
+};
+
+}  // namespace
+
+void ShowBanner(FILE* out, bool pause) {
+  // The console is cleared with the terminal's own control sequence; when
+  // the output is a file or a pipe nothing is written for it.
+  if (out == stdout && isatty(STDOUT_FILENO)) std::fputs("\033[H\033[2J", out);
+  std::fputs("\n\n", out);
+  std::fputs(kRule, out);
+  framed(out, "", 0);
+  framed(out, "T H E   N I M B O S C A N", 9);
+  framed(out, "", 0);
+  framed(out, "DROPLIST", 6);
+  framed(out, "", 0);
+  framed(out, "(Mar. 31, 2004, internal version no. 7.005)", 6);
+  framed(out, "", 0);
+  framed(out, "", 0);
+  framed(out, "VELDRON", 66 - 2 - 7);
+  std::fputs(kRule, out);
+  std::fputs("\n\n", out);
+  std::fflush(out);
+  if (pause) banner_pause();
+}
+
+bool accepted(const State& st, const hyd_header& hyd) {
+  if (hyd.eq_diameter <= 0 || hyd.eq_diameter > 50) return false;
+  if (hyd.velocity < 0 || hyd.velocity > 30) return false;
+  if (hyd.obl < 0 || hyd.obl > 2) return false;
+  const int16_t g1 = hyd.mh->m_h.gate1, g2 = hyd.mh->m_h.gate2;
+  if (hyd.min_a <= g1 || hyd.max_a >= g2 || hyd.min_b <= g1 || hyd.max_b >= g2) return false;
+  // Image centres: integer sums halved exactly.
+  const float mid_a = static_cast<float>(hyd.min_a + hyd.max_a) / 2;
+  const float mid_b = static_cast<float>(hyd.min_b + hyd.max_b) / 2;
+  if (st.use_lo_a > mid_a || st.use_hi_a < mid_a || st.use_lo_b > mid_b || st.use_hi_b < mid_b)
+    return false;
+  return true;
+}
+
+namespace {
+
+int print_day(State& st, FILE* splot) {
+  hyd_header hyd;
+  TimeDate td;
+  char row[512];
+  for (;;) {
+    if (GetHydOfFormat(st, &hyd) != 0) {
+      say(st.out, "\n END OF FILE ENCOUNTERED \n");
+      return 0;
+    }
+    if (!accepted(st, hyd)) continue;
+    GetDayTime(st, hyd.lin_day, &td);
+    const float fall = static_cast<float>(9.65 - 10.3 * std::exp(hyd.eq_diameter * -0.6));
+    size_t n = format_row(row, td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall, hyd.obl);
+    if (std::fwrite(row, 1, n, splot) != n) throw WriteFailed{errno};
+    int err = 0;
+    if (!set_position(st, hyd.succ, &err)) {
+      say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
+      fatal_syserr(st, "", err);
+    }
+  }
+}
+
+}  // namespace
+
+int run(State& st, int argc, char** argv, const Options& opt) {
+  FILE* splot = nullptr;
+  int status = 0;
+  int write_err = -1;
+  try {
+    ShowBanner(st.out, opt.pause);
+    if (argc < 2) {
+      say(st.out, "please enter name of file to be typed in command line !\n");
+      return 1;
+    }
+    OpenDataSet(st, argv);
+    BuildTimeList(st);
+    if (st.data_format == 0) {
+      // The header file holds no main header to tell the format by.
+      say(st.out, "could not determine data format \n");
+      return 1;
+    }
+    int err = 0;
+    st.hyd_fil.seek(0, &err);
+    say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
+    say(st.out, "%d\n", st.data_format);
+    splot = std::fopen("splot.txt", "w");
+    if (!splot) {
+      int e = errno;
+      say(st.out, "could not open %s \n", "splot.txt");
+      fatal_syserr(st, "", e);
+    }
+    static char buf[1 << 16];
+    setvbuf(splot, buf, _IOFBF, sizeof buf);
+    status = print_day(st, splot);
+  } catch (const Exit& e) {
+    status = e.status;
+  } catch (const WriteFailed& w) {
+    write_err = w.err;
+  }
+  // Whatever ended the run, the rows written so far reach the file, and a
+  // file or console that could not take them is not a success.
+  if (splot) {
+    errno = 0;
+    bool bad = write_err >= 0 || std::fflush(splot) != 0 || std::ferror(splot);
+    int e = write_err >= 0 ? write_err : errno;
+    if (std::fclose(splot) != 0 && !bad) {
+      bad = true;
+      e = errno;
+    }
+    if (bad) {
+      syserr(st, "splot.txt", e);
+      status = 1;
+    }
+  }
+  errno = 0;
+  if (std::fflush(st.out) != 0 || std::ferror(st.out)) {
+    syserr(st, "standard output", errno);
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace droplist

@@ -1,0 +1,519 @@
+// The reading library on small data sets built in memory: header walk and
+// format decision, main-header list, clock, pixel unpacking and the four
+// particle readers of the 32-bit revision and the 16-bit reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "nimbo.h"
+#include "synthday.h"
+#include "test_util.h"
+
+using nimbo::Exit;
+using nimbo::hyd_header;
+using nimbo::Revision;
+using nimbo::State;
+
+namespace {
+
+// Captures what a stream receives.
+struct Capture {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  ~Capture() {
+    std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+};
+
+synth::MainHeader main_at(int32_t t) {
+  synth::MainHeader m;
+  m.main_time = t;
+  return m;
+}
+
+// 10:00:00 UTC of a day in 2017 and of one in 1995.
+constexpr int32_t kDay2017 = 1500000000 - 1500000000 % 86400;
+constexpr int32_t kDay1995 = 800000000 - 800000000 % 86400;
+constexpr double kLine10h = 10 * 3600 * synth::kNominalLineRate;
+
+synth::Particle drop(double tim, int lines = 3) {
+  synth::Particle p;
+  p.tim = tim;
+  p.eq_diam = 150;
+  p.diff_lins = 10;
+  p.min_up = 200;
+  p.min_lo = 210;
+  for (int i = 0; i < lines; ++i) {
+    p.runs_a.push_back({1, 12});
+    p.runs_b.push_back({2, 11});
+  }
+  return p;
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  testutil::ScratchDir dir;
+  Capture out, err;
+
+  // Writes the day as D01.hyd / D01.hd and opens it as a program would.
+  void open(State& st, const synth::Day& day) {
+    synth::write_day(day, "D01.hyd", "D01.hd");
+    testutil::write_file("DROPLIST.SET", testutil::settings_text(0, 1000, 0, 1000));
+    st.out = out.f;
+    st.err = err.f;
+    if (st.rev == Revision::k32) {
+      char a0[] = "droplist", a1[] = "D01.hyd";
+      char* argv[] = {a0, a1, nullptr};
+      nimbo::OpenDataSet(st, argv);
+      nimbo::BuildTimeList(st);
+    } else {
+      nimbo::OpenDataSet16(st, "D01.hyd", "D01.hd");
+      nimbo::TimeList* tl = nullptr;
+      nimbo::BuildTimeList(st, &tl);
+    }
+    int e = 0;
+    st.hyd_fil.seek(0, &e);
+  }
+
+  // Reads particles until the end or a fatal error; returns the exit status
+  // (0 when the end was reached).
+  int read_all(State& st, std::vector<hyd_header>* got) {
+    try {
+      hyd_header h;
+      while ((st.rev == Revision::k32 ? nimbo::GetHydOfFormat(st, &h) : nimbo::GetHyd(st, &h, 1)) == 0)
+        got->push_back(h);
+      return 0;
+    } catch (const Exit& e) {
+      return e.status;
+    }
+  }
+};
+
+// ---- unpacking ----------------------------------------------------------------
+
+TEST(Unpack, ValuesStraddleWordsLowBitsFirst) {
+  const uint16_t w5[] = {0x0C41, 0x0002};
+  uint16_t v[4];
+  nimbo::unpack_values(w5, 2, 5, 4, v);
+  EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t>{1, 2, 3, 4}));
+  const uint16_t w8[] = {0x2211, 0x4433};
+  nimbo::unpack_values(w8, 2, 8, 4, v);
+  EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t>{0x11, 0x22, 0x33, 0x44}));
+}
+
+TEST(Unpack, ValuesTheDataDoNotHoldAreZero) {
+  const uint16_t w[] = {0xFFFF, 0xFFFF};
+  uint16_t v[6];
+  nimbo::unpack_values(w, 2, 7, 6, v);  // 32 bits hold four whole 7-bit values
+  EXPECT_EQ(std::vector<uint16_t>(v, v + 6), (std::vector<uint16_t>{127, 127, 127, 127, 0, 0}));
+  nimbo::unpack_values(w, 2, 0, 3, v);  // width 0 holds nothing
+  EXPECT_EQ(std::vector<uint16_t>(v, v + 3), (std::vector<uint16_t>{0, 0, 0}));
+}
+
+// ---- clock ----------------------------------------------------------------------
+
+TEST(Clock, LineCountToClockTime) {
+  struct Case {
+    double lin;
+    int h, m, s, ms;
+  } cases[] = {
+      {0, 0, 0, 0, 0},          {34090, 0, 0, 0, 999},     {34091, 0, 0, 1, 0},
+      {122727085, 0, 59, 59, 999}, {122727086, 1, 0, 0, 0}, {3.0e9, 24, 26, 40, 0},
+  };
+  for (Revision r : {Revision::k32, Revision::k16}) {
+    State st(r);
+    st.clock_frequ = nimbo::kNominalLineRate;
+    for (const Case& c : cases) {
+      nimbo::TimeDate t;
+      nimbo::GetDayTime(st, c.lin, &t);
+      int ms = c.lin == 3.0e9 ? t.msec : c.ms;  // only the hour matters for the last
+      EXPECT_EQ((std::vector<int>{t.hour, t.min, t.sec, t.msec}), (std::vector<int>{c.h, c.m, c.s, ms}))
+          << c.lin;
+    }
+  }
+}
+
+// ---- main-header list ----------------------------------------------------------
+
+TEST(MainHeaderList, ListsOnceOrderedAndFindsTheApplyingNode) {
+  State st;
+  Capture out, err;
+  st.out = out.f;
+  st.err = err.f;
+  auto put = [&](int32_t t, char tag) {
+    std::memset(&st.main_h, 0, sizeof st.main_h);
+    st.main_h.main_time = t;
+    st.main_h.line_frequ = 1000;
+    st.main_h.pix_name[0] = tag;
+    nimbo::main_tim(st);
+  };
+  put(1, 'a');  // line 1000
+  put(1, 'a');  // the same again: not listed twice
+  put(2, 'b');  // line 2000
+  put(86400 + 3, 'c');  // whole days later: line 3000
+  ASSERT_EQ(st.mh_nodes.size(), 3u);
+  EXPECT_EQ(st.lmh_start->next->next, st.endptr);
+  EXPECT_EQ(st.endptr->nr, 2);
+  struct Case {
+    double tim;
+    int node;
+  } cases[] = {{1000, 0}, {1999, 0}, {2000, 0}, {2001, 1}, {3000, 1}, {3001, 2}, {1e9, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(nimbo::lookup_main_header(st, static_cast<uint32_t>(c.tim))->nr, c.node) << c.tim;
+    EXPECT_EQ(nimbo::lookup_main_header(st, c.tim)->nr, c.node) << c.tim;
+  }
+  EXPECT_EQ(nimbo::lookup_main_header(st, 1000.5)->nr, 0);
+  EXPECT_THROW(nimbo::lookup_main_header(st, 999.0), Exit);
+  EXPECT_EQ(err.text(), "gethyd 04: no corresponding main header ? \n");
+  // A different header at a listed line count is a step back in time.
+  EXPECT_THROW(put(2, 'x'), Exit);
+  EXPECT_EQ(out.text(), "\n\n neg. time jump ?!?!?! \n");
+}
+
+TEST(MainHeaderList, LookupFailures) {
+  State st;
+  Capture out, err;
+  st.out = out.f;
+  st.err = err.f;
+  EXPECT_THROW(nimbo::lookup_main_header(st, 5u), Exit);
+  std::memset(&st.main_h, 0, sizeof st.main_h);
+  st.main_h.main_time = 1;
+  st.main_h.line_frequ = 1000;
+  nimbo::main_tim(st);
+  EXPECT_THROW(nimbo::lookup_main_header(st, 999.75), Exit);
+  EXPECT_EQ(err.text(),
+            "gethyd 01: no main header in file ?!? \n"
+            "pixh.tim=999, ptr->line=1000 \ngethyd 02: no corresponding main header ? \n");
+}
+
+// ---- header walk -----------------------------------------------------------------
+
+TEST_F(ReaderTest, FormatDecisionFromTheHeaderFile) {
+  struct Case {
+    int day_format;
+    int32_t time;
+    int record_len;
+    double lf;
+    int want_format, want_mainh, want_pixh;
+    double want_clock;
+  } cases[] = {
+      {2, 820454399, 64, 34090.0, 1, 64, 24, 34090.0},
+      {2, 820454400, 64, 34090.0, 2, 64, 26, 34090.0},
+      {3, kDay2017, 72, 34090.0, 3, 72, 26, nimbo::kNominalLineRate},
+      {3, kDay2017, 72, 34091.0, 3, 72, 26, 34091.0},
+      {3, kDay2017, 72, 34089.0, 3, 72, 26, 34089.0},
+      {4, kDay2017, 74, 34090.0, 4, 74, 30, 34090.0},
+      {3, 631152000, 72, 34090.0, 1, 64, 24, nimbo::kNominalLineRate},  // 1990: format 1
+      {2, -5, 64, 34090.0, 1, 64, 24, 34090.0},                         // before 1970
+  };
+  for (const Case& c : cases) {
+    State st;
+    synth::Day day;
+    day.format = c.day_format;
+    synth::MainHeader m = main_at(c.time);
+    m.line_frequ = c.lf;
+    m.record_len = c.record_len;
+    day.records = {m};
+    open(st, day);
+    EXPECT_EQ((std::vector<double>{double(st.data_format), double(st.mainh_len), double(st.pixh_len), st.clock_frequ}),
+              (std::vector<double>{double(c.want_format), double(c.want_mainh), double(c.want_pixh), c.want_clock}))
+        << c.time << " " << c.record_len;
+  }
+}
+
+TEST_F(ReaderTest, LastHeaderOfTheHeaderFileDecides) {
+  State st;
+  synth::Day day;
+  day.format = 2;
+  synth::MainHeader a = main_at(kDay2017), b = main_at(kDay2017 + 60);
+  b.record_len = 74;
+  day.header_mains_from_records = false;
+  day.header_mains = {a, b};
+  open(st, day);
+  EXPECT_EQ(st.data_format, 4);
+}
+
+TEST_F(ReaderTest, HeaderFileFaults) {
+  struct Case {
+    std::string bytes;
+    std::string out, err;
+  } cases[] = {
+      {std::string(5767, '\0'), "min=1441 EOF .... ", ""},
+      {std::string(5769, '\0'), "timlist: Could not read oldlen from headfil !!!\n", "unexpected end of file\n"},
+      {std::string(5770, '\0') + "\xC0\xFF" + std::string(10, '\0'), "",
+       " could not read main header ! \ngethyd03:: unexpected end of file\n"},
+      {std::string(5770, '\0') + std::string("\x10\x00", 2), "could not determine data format \n", ""},
+  };
+  for (const Case& c : cases) {
+    State st;
+    Capture o, e;
+    st.out = o.f;
+    st.err = e.f;
+    testutil::write_file("X.hd", c.bytes);
+    st.head_fil = "X.hd";
+    EXPECT_THROW(nimbo::BuildTimeList(st), Exit);
+    EXPECT_EQ(o.text(), c.out);
+    EXPECT_EQ(e.text(), c.err);
+  }
+  // Index and length word alone: no main header, no format.
+  State st;
+  testutil::write_file("Y.hd", std::string(5770, '\0'));
+  st.head_fil = "Y.hd";
+  nimbo::BuildTimeList(st);
+  EXPECT_EQ(st.data_format, 0);
+  EXPECT_EQ(st.clock_frequ, 0);
+}
+
+TEST_F(ReaderTest, SixteenBitMinuteListAndHeaders) {
+  State st(Revision::k16);
+  synth::Day day;
+  day.records = {main_at(kDay2017)};
+  std::array<int32_t, 1441> idx;
+  idx.fill(-1);
+  idx[0] = 64;   // minute 1
+  idx[2] = 900;  // minute 3
+  day.minute_index = idx;
+  synth::write_day(day, "D.hyd", "D.hd");
+  testutil::write_file("DROPLIST.SET", testutil::settings_text(0, 1, 0, 1));
+  nimbo::OpenDataSet16(st, "D.hyd", "D.hd");
+  nimbo::TimeList* tl = nullptr;
+  nimbo::BuildTimeList(st, &tl);
+  std::vector<std::pair<int, int>> got;
+  for (auto* n = tl; n; n = n->next) got.push_back({n->hour, n->fpos});
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{3, 900}, {1, 64}, {0, 0}}));
+  EXPECT_EQ(st.mh_nodes.size(), 1u);
+  EXPECT_FALSE(st.headfil.is_open());
+}
+
+// ---- particle readers ---------------------------------------------------------------
+
+TEST_F(ReaderTest, Format2QuantitiesAndNeighbours) {
+  State st;
+  synth::Day day;
+  day.format = 2;
+  synth::MainHeader m = main_at(kDay2017 + 36000);
+  synth::Particle p1 = drop(kLine10h + 100), p2 = drop(kLine10h + 200);
+  p2.eq_diam = 100;
+  p2.y_scal = 2000;
+  p2.runs_a = {{0, 4}, {1, 7}, {2, 5}};
+  p2.runs_b = {{0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 2}};
+  day.records = {m, p1, main_at(kDay2017 + 36001), synth::Quarter{}, p2};
+  open(st, day);
+  std::vector<hyd_header> got;
+  ASSERT_EQ(read_all(st, &got), 0);
+  ASSERT_EQ(got.size(), 2u);
+  const hyd_header& a = got[0];
+  const hyd_header& b = got[1];
+  // Neighbours: the second main header and the quarter marker lie between.
+  EXPECT_EQ(a.f_pos, 64);
+  EXPECT_EQ(a.pred, 0);
+  EXPECT_EQ(a.succ, b.f_pos);
+  EXPECT_EQ(b.pred, a.f_pos);
+  EXPECT_EQ(b.f_pos, a.f_pos + static_cast<int64_t>(synth::particle_bytes(p1, 2, 64).size()) + 64 + 24);
+  EXPECT_EQ(st.mh_nodes.size(), 2u);
+  EXPECT_EQ(b.mh, &st.mh_nodes[0]);  // 200 lines after 10:00 lies before the second header
+  // Values from the record.
+  EXPECT_FLOAT_EQ(b.eq_diameter, 1.0f);
+  EXPECT_NEAR(b.volume, 0.5235987, 1e-7);
+  EXPECT_EQ(b.lines_a, 3);
+  EXPECT_EQ(b.lines_b, 5);
+  EXPECT_FLOAT_EQ(b.height_a, 0.6f);
+  EXPECT_FLOAT_EQ(b.height_b, 1.0f);
+  EXPECT_EQ(b.max_a, 200 + 7);
+  EXPECT_EQ(b.max_b, 210 + 3);
+  EXPECT_FLOAT_EQ(b.width_a, 0.1f * 6);
+  EXPECT_NEAR(b.velocity, 12.5 * synth::kNominalLineRate / 5000, 1e-3);
+  EXPECT_EQ(st.hyd_fil.tell(), b.succ);
+}
+
+TEST_F(ReaderTest, LightPlaneSpacingAcrossTheField) {
+  // Velocity = D * line rate / (|diff_lins| / 2 * 1000): with rate 1000 and
+  // diff_lins 2 the velocity is D.
+  struct Case {
+    int format;
+    int16_t half_width;
+    int min_a, max_off_a, min_b, max_off_b;
+    float want;
+  } cases[] = {
+      {3, 256, 0, 0, 0, 0, 10.0f},   {3, 256, 510, 1, 0, 0, 11.0f},   {3, 256, 510, 1, 510, 1, 13.0f},
+      {4, 256, 511, 1, 0, 0, 11.0f},  {4, 256, 510, 1, 0, 0, 10.998047f}, {4, 0, 510, 1, 510, 1, 10.0f},
+  };
+  for (const Case& c : cases) {
+    State st;
+    synth::Day day;
+    day.format = c.format;
+    synth::MainHeader m = main_at(kDay2017);
+    m.line_frequ = 1000;
+    m.delta_h[0] = 10, m.delta_h[1] = 11, m.delta_h[2] = 13;
+    m.half_width = c.half_width;
+    synth::Particle p;
+    p.tim = 5;
+    p.diff_lins = 2;
+    p.min_up = static_cast<int16_t>(c.min_a);
+    p.min_lo = static_cast<int16_t>(c.min_b);
+    // One line each, spanning min .. min + 2*off, so the centre is min + off.
+    p.runs_a = {{0, 2 * c.max_off_a}};
+    p.runs_b = {{0, 2 * c.max_off_b}};
+    day.records = {m, p};
+    open(st, day);
+    std::vector<hyd_header> got;
+    ASSERT_EQ(read_all(st, &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FLOAT_EQ(got[0].velocity, c.want) << c.format << " " << c.min_a << " " << c.half_width;
+  }
+}
+
+TEST_F(ReaderTest, Format4KeepsTheFractionalLineCount) {
+  State st;
+  synth::Day day;
+  day.format = 4;
+  synth::MainHeader m = main_at(kDay2017);
+  m.line_frequ = 1000;  // header lines 0 and, below, 1000
+  synth::MainHeader m2 = main_at(kDay2017 + 1);
+  m2.line_frequ = 1000;
+  synth::Particle p = drop(1000.5);
+  p.eq_diam = 100;
+  day.records = {m, m2, p};
+  open(st, day);
+  std::vector<hyd_header> got;
+  ASSERT_EQ(read_all(st, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].lin_day, 1000.5);
+  EXPECT_EQ(got[0].mh->nr, 1);
+  EXPECT_NEAR(got[0].volume, 0.5235834, 1e-7);  // pi taken as 3.1415 here
+}
+
+TEST_F(ReaderTest, Format1DerivesTheDiameterFromTheRuns) {
+  State st;
+  synth::Day day;
+  day.format = 1;
+  synth::MainHeader m = main_at(kDay1995);
+  synth::Particle p = drop(100, 0);  // no lines in camera A
+  p.up_lins = -1;
+  p.runs_b = {{0, 3}};
+  day.records = {m, p};
+  open(st, day);
+  std::vector<hyd_header> got;
+  ASSERT_EQ(read_all(st, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  // n = 0: the volume sum stays 0.001, d1 = (0.006/pi)^(1/3), K for oeu_nr 0.
+  double d1 = static_cast<float>(std::pow(0.006 / 3.1415925, 1.0 / 3));
+  double K = 1 / (1 - 0.25 * std::exp(-1.25 * d1));
+  EXPECT_NEAR(d1, 0.12407, 1e-5);
+  EXPECT_FLOAT_EQ(got[0].eq_diameter, static_cast<float>(std::cbrt(K) * d1));
+  EXPECT_EQ(got[0].lines_a, 0);
+  EXPECT_EQ(got[0].lines_b, 1);
+}
+
+TEST_F(ReaderTest, WalkFaults) {
+  struct Case {
+    const char* name;
+    std::vector<synth::Record> records;
+    int status;
+    size_t particles;
+    std::string out, err;
+  } cases[] = {
+      {"particle before any main header", {drop(10)}, 1, 0, "", "gethyd 01: no main header in file ?!? \n"},
+      {"unknown negative word where a record is expected",
+       {main_at(kDay2017), synth::Raw{std::string("\xF0\xFF\x00\x00", 4) + std::string(12, '\0')}, drop(10)},
+       1, 0, "", "gethyd 05: len <0 ??? \n"},
+      {"unknown negative word behind a particle is stepped over",
+       {main_at(kDay2017), drop(10), synth::Raw{std::string("\xF0\xFF\x00\x00", 4) + std::string(12, '\0')}, drop(20)},
+       0, 2, "", ""},
+      {"too many lines", {main_at(kDay2017), drop(10, 600)}, 1, 0, "", "decomp: MAXLIN exceeded"},
+      // Met by the forward scan: the particle before it is not delivered.
+      {"time jump", {main_at(kDay2017 + 10), drop(400000), main_at(kDay2017 + 5)}, 1, 0,
+       "\n\n neg. time jump ?!?!?! \n", ""},
+  };
+  for (const Case& c : cases) {
+    State st;
+    synth::Day day;
+    day.format = 2;
+    day.records = c.records;
+    day.header_mains_from_records = false;
+    day.header_mains = {main_at(kDay2017)};
+    Capture o, e;
+    open(st, day);
+    st.out = o.f;
+    st.err = e.f;
+    std::vector<hyd_header> got;
+    EXPECT_EQ(read_all(st, &got), c.status) << c.name;
+    EXPECT_EQ(got.size(), c.particles) << c.name;
+    EXPECT_EQ(o.text(), c.out) << c.name;
+    EXPECT_EQ(e.text(), c.err) << c.name;
+  }
+}
+
+TEST_F(ReaderTest, DecompLimitIsInclusiveOf599Lines) {
+  for (int lines : {599, 600}) {
+    State st(Revision::k16);
+    synth::Day day;
+    synth::Particle p = drop(10, 599);
+    p.runs_b.resize(static_cast<size_t>(lines), {0, 1});
+    day.records = {main_at(kDay2017), p};
+    Capture o, e;
+    open(st, day);
+    st.out = o.f;
+    std::vector<hyd_header> got;
+    EXPECT_EQ(read_all(st, &got), lines == 599 ? 0 : 1);
+    EXPECT_EQ(o.text(), lines == 599 ? "" : "decomp 01: Buffer size error \n");
+  }
+}
+
+TEST_F(ReaderTest, BrokenBackwardChainEnds) {
+  State st;
+  synth::Day day;
+  synth::Quarter q;
+  q.len_prev = 0;  // a chain that does not lead back
+  synth::Particle p = drop(20);
+  day.records = {main_at(kDay2017), drop(10), q, p};
+  open(st, day);
+  std::vector<hyd_header> got;
+  ASSERT_EQ(read_all(st, &got), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].pred, 0);
+}
+
+// Every prefix of a valid day of each format ends cleanly: the particles
+// that fit, then the end of the data or a main header reported cut short.
+TEST_F(ReaderTest, TruncatedAtEveryByte) {
+  for (int format = 1; format <= 4; ++format) {
+    synth::Day day;
+    day.format = format;
+    int32_t t = format == 1 ? kDay1995 : kDay2017;
+    day.records = {main_at(t), drop(10), synth::Quarter{}, drop(20), main_at(t + 1), drop(40000)};
+    synth::write_day(day, "F.hyd", "F.hd");
+    const std::string full = testutil::read_file("F.hyd");
+    for (size_t cut = 0; cut <= full.size(); ++cut) {
+      testutil::write_file("D01.hyd", full.substr(0, cut));
+      testutil::write_file("D01.hd", testutil::read_file("F.hd"));
+      testutil::write_file("DROPLIST.SET", testutil::settings_text(0, 1000, 0, 1000));
+      State st;
+      Capture o, e;
+      st.out = o.f;
+      st.err = e.f;
+      char a0[] = "droplist", a1[] = "D01.hyd";
+      char* argv[] = {a0, a1, nullptr};
+      nimbo::OpenDataSet(st, argv);
+      nimbo::BuildTimeList(st);
+      std::vector<hyd_header> got;
+      int status = read_all(st, &got);
+      std::string err_text = e.text();
+      bool clean = status == 0 || err_text.find(" could not read") != std::string::npos;
+      EXPECT_TRUE(clean) << format << " cut " << cut << ": " << err_text;
+      if (cut == full.size()) {
+        EXPECT_EQ(got.size(), 3u);
+      }
+    }
+  }
+}
+
+}  // namespace
