@@ -1,0 +1,138 @@
+// mkday: writes a synthetic rain day (particle file and header file).
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "synthday.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: mkday [--format 1-4] [--minutes M] [--rate MM_H | --rates R1,R2,...]\n"
+    "             [--start-minute S] [--particles N] [--invalid SHARE] [--area CM2]\n"
+    "             [--seed S] [--day-time SECONDS] [--no-quarters] OUT.hyd OUT.hd\n"
+    "  --rates gives one rain rate per minute, repeated to fill --minutes;\n"
+    "  --particles N chooses the number of minutes and scales the area for\n"
+    "  about N particles.\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool parse_double(const char* s, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtod(s, &end);
+  return end != s && *end == '\0' && errno == 0 && std::isfinite(out);
+}
+
+bool parse_long(const char* s, long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoll(s, &end, 10);
+  return end != s && *end == '\0' && errno == 0;
+}
+
+bool parse_list(const char* s, std::vector<double>& out) {
+  out.clear();
+  std::string all(s), item;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = all.find(',', start);
+    item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    double v;
+    if (!parse_double(item.c_str(), v) || v < 0) return false;
+    out.push_back(v);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  synth::RainSpec spec;
+  long long minutes = -1, particles = -1, format = 2, start = 600, day_time = -1;
+  unsigned long long seed = 1;
+  double rate = 3.5, invalid = 0.05, area = 100;
+  std::vector<double> rates;
+  bool quarters = true;
+  std::vector<const char*> files;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    bool ok = true;
+    if (a == "--no-quarters") {
+      quarters = false;
+    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+      v = value();
+      if (!v) return usage();
+      if (a == "--format") ok = parse_long(v, format) && format >= 1 && format <= 4;
+      else if (a == "--minutes") ok = parse_long(v, minutes) && minutes >= 1 && minutes <= 1440;
+      else if (a == "--rate") ok = parse_double(v, rate) && rate >= 0;
+      else if (a == "--rates") ok = parse_list(v, rates);
+      else if (a == "--start-minute") ok = parse_long(v, start) && start >= 0 && start <= 1439;
+      else if (a == "--particles") ok = parse_long(v, particles) && particles >= 0;
+      else if (a == "--invalid") ok = parse_double(v, invalid) && invalid >= 0 && invalid <= 1;
+      else if (a == "--area") ok = parse_double(v, area) && area > 0;
+      else if (a == "--day-time") ok = parse_long(v, day_time) && day_time >= 0 && day_time <= 2147397247;
+      else if (a == "--seed") {
+        long long s;
+        ok = parse_long(v, s) && s >= 0;
+        seed = static_cast<unsigned long long>(s);
+      } else ok = false;
+    } else {
+      files.push_back(argv[i]);
+    }
+    if (!ok) return usage();
+  }
+  if (files.size() != 2) return usage();
+
+  std::vector<double> pattern = rates.empty() ? std::vector<double>{rate} : rates;
+  long long max_minutes = 1440 - start;
+  long long n_min = minutes > 0 ? minutes : (rates.empty() ? 60 : static_cast<long long>(rates.size()));
+  if (particles >= 0) {
+    // Mean drops per minute over the rate pattern, then as many minutes as
+    // that takes; when the day runs out, the area grows instead.
+    double per_min = 0;
+    for (double r : pattern) per_min += synth::expected_drops_per_minute(r, area);
+    per_min /= pattern.size();
+    if (!(per_min > 0)) {
+      std::fputs("mkday: the rain rates give no particles\n", stderr);
+      return 2;
+    }
+    n_min = std::clamp(static_cast<long long>(std::ceil(particles / per_min)), 1LL, max_minutes);
+    area *= particles / (per_min * n_min);
+  }
+  if (n_min > max_minutes) {
+    std::fputs("mkday: the rain minutes run past the end of the day\n", stderr);
+    return 2;
+  }
+
+  spec.format = static_cast<int>(format);
+  spec.day_time = static_cast<int32_t>(day_time >= 0 ? day_time : (format == 1 ? 803174400 : 1500000000));
+  spec.start_minute = static_cast<int>(start);
+  for (long long k = 0; k < n_min; ++k) spec.minute_rates.push_back(pattern[k % pattern.size()]);
+  spec.area_cm2 = area;
+  spec.invalid_share = invalid;
+  spec.seed = seed;
+  spec.quarters = quarters ? 1 : 0;
+
+  try {
+    uint64_t n = synth::write_rain_day(spec, files[0], files[1]);
+    std::printf("mkday: format %d, %lld minutes from minute %lld, %llu particles\n", spec.format, n_min, start,
+                static_cast<unsigned long long>(n));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mkday: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
