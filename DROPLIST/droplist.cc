@@ -120,31 +120,33 @@ int run(State& st, int argc, char** argv, const Options& opt) {
   int status = 0;
   int write_err = -1;
   try {
-    ShowBanner(st.out, opt.pause);
-    if (argc < 2) {
-      say(st.out, "please enter name of file to be typed in command line !\n");
-      return 1;
-    }
-    OpenDataSet(st, argv);
-    BuildTimeList(st);
-    if (st.data_format == 0) {
-      // The header file holds no main header to tell the format by.
-      say(st.out, "could not determine data format \n");
-      return 1;
-    }
-    int err = 0;
-    st.hyd_fil.seek(0, &err);
-    say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
-    say(st.out, "%d\n", st.data_format);
-    splot = std::fopen("splot.txt", "w");
-    if (!splot) {
-      int e = errno;
-      say(st.out, "could not open %s \n", "splot.txt");
-      fatal_syserr(st, "", e);
-    }
-    static char buf[1 << 16];
-    setvbuf(splot, buf, _IOFBF, sizeof buf);
-    status = print_day(st, splot);
+    status = [&] {
+      ShowBanner(st.out, opt.pause);
+      if (argc < 2) {
+        say(st.out, "please enter name of file to be typed in command line !\n");
+        return 1;
+      }
+      OpenDataSet(st, argv);
+      BuildTimeList(st);
+      if (st.data_format == 0) {
+        // The header file holds no main header to tell the format by.
+        say(st.out, "could not determine data format \n");
+        return 1;
+      }
+      int err = 0;
+      st.hyd_fil.seek(0, &err);
+      say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
+      say(st.out, "%d\n", st.data_format);
+      splot = std::fopen("splot.txt", "w");
+      if (!splot) {
+        int e = errno;
+        say(st.out, "could not open %s \n", "splot.txt");
+        fatal_syserr(st, "", e);
+      }
+      static char buf[1 << 16];
+      setvbuf(splot, buf, _IOFBF, sizeof buf);
+      return print_day(st, splot);
+    }();
   } catch (const Exit& e) {
     status = e.status;
   } catch (const WriteFailed& w) {

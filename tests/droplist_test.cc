@@ -1,0 +1,336 @@
+// DROPLIST on small data sets: the rows of splot.txt, the acceptance tests,
+// the banner and heading, and every way a run can fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <algorithm>
+#include <cmath>
+
+#include "droplist.h"
+#include "row_format.h"
+#include "synthday.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::read_file;
+using testutil::write_file;
+
+struct Capture {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  ~Capture() {
+    std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+};
+
+constexpr int32_t kDay2017 = 1500000000 - 1500000000 % 86400;
+
+// A main header whose line rate is 1000 lines per second: line counts are
+// then milliseconds, and velocity = DELTA_H * 2 / |diff_lins|.
+synth::MainHeader header(float delta_h = 2.1f, int32_t t = kDay2017) {
+  synth::MainHeader m;
+  m.main_time = t;
+  m.line_frequ = 1000;
+  m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = delta_h;
+  return m;
+}
+
+// 19 lines 20 pixels wide in both cameras, pixels and lines 0.01 mm:
+// oblateness 0.95; diameter 1.0 mm; velocity 4.2 m/s under header().
+synth::Particle particle(double tim) {
+  synth::Particle p;
+  p.tim = tim;
+  p.eq_diam = 100;
+  p.diff_lins = 1;
+  p.y_scal = 100;
+  p.x_scale_up = p.x_scale_lo = 100;
+  p.min_up = p.min_lo = 100;
+  p.runs_a.assign(19, {0, 20});
+  p.runs_b.assign(19, {0, 20});
+  return p;
+}
+
+constexpr double k130507042 = (13 * 3600 + 5 * 60 + 7) * 1000.0 + 42;
+const char* const kRow = "13\t05\t07.042\t  1.00\t  4.20\t  4.00\t  0.95\n";
+
+class DroplistTest : public ::testing::Test {
+ protected:
+  testutil::ScratchDir dir;
+  Capture out, err;
+
+  void SetUp() override { write_file("DROPLIST.SET", testutil::settings_text(0, 1000, 0, 1000)); }
+
+  void write(const std::vector<synth::Record>& records, int format = 2) {
+    synth::Day day;
+    day.format = format;
+    day.records = records;
+    synth::write_day(day, "D01.hyd", "D01.hd");
+  }
+
+  int run(std::vector<std::string> args = {"D01.hyd"}) {
+    nimbo::State st(nimbo::Revision::k32);
+    st.out = out.f;
+    st.err = err.f;
+    std::vector<char*> argv;
+    std::string name = "droplist";
+    argv.push_back(name.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return droplist::run(st, static_cast<int>(args.size() + 1), argv.data(), droplist::Options{false});
+  }
+
+  // The console text behind the banner.
+  std::string console() {
+    std::string s = out.text();
+    size_t p = s.rfind("====\n\n\n");
+    return p == std::string::npos ? s : s.substr(p + 7);
+  }
+};
+
+TEST_F(DroplistTest, PrintsTheRowOfAnAcceptedParticle) {
+  write({header(), particle(k130507042)});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(read_file("splot.txt"), kRow);
+  EXPECT_EQ(console(), "\nP R I N T O U T   O F   D01.hyd \n2\n\n END OF FILE ENCOUNTERED \n");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(DroplistTest, EveryFormatGivesTheSameRow) {
+  for (int format = 1; format <= 4; ++format) {
+    synth::MainHeader m = header(2.1f, format == 1 ? 800000000 - 800000000 % 86400 : kDay2017);
+    synth::Particle p = particle(k130507042);
+    if (format == 1) {
+      // Format 1 derives line height and diameter from the velocity and the
+      // runs: only the clock is comparable.
+      p.x_scale_up = p.x_scale_lo = 10;
+      p.diff_lins = 200;
+      p.runs_a.resize(9);
+      p.runs_b.resize(9);
+    }
+    write({m, p}, format);
+    ASSERT_EQ(run(), 0) << format;
+    std::string rows = read_file("splot.txt");
+    if (format == 1)
+      EXPECT_EQ(rows.substr(0, 13), "13\t05\t07.042\t");
+    else
+      EXPECT_EQ(rows, kRow) << format;
+    EXPECT_NE(console().find("\n" + std::to_string(format) + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(DroplistTest, FallVelocityColumnByDiameter) {
+  struct Case {
+    uint16_t eq_diam;
+    const char* fall;
+  } cases[] = {{10, " -0.05"}, {50, "  2.02"}, {200, "  6.55"}, {500, "  9.14"}, {5000, "  9.65"}};
+  std::vector<synth::Record> recs = {header()};
+  for (const Case& c : cases) {
+    synth::Particle p = particle(1000 + recs.size());
+    p.eq_diam = c.eq_diam;
+    recs.push_back(p);
+  }
+  write(recs);
+  ASSERT_EQ(run(), 0);
+  std::string rows = read_file("splot.txt");
+  size_t at = 0;
+  for (const Case& c : cases) {
+    size_t eol = rows.find('\n', at);
+    ASSERT_NE(eol, std::string::npos);
+    std::string row = rows.substr(at, eol - at);
+    EXPECT_EQ(row.substr(row.size() - 13, 6), c.fall) << row;
+    at = eol + 1;
+  }
+}
+
+TEST_F(DroplistTest, AcceptanceBounds) {
+  struct Case {
+    const char* name;
+    float delta_h;          // velocity = 2 * delta_h with diff_lins 1
+    uint16_t eq_diam;
+    uint16_t y_scal;
+    int lines, width;       // per camera; scales 0.0625 unless y_scal says
+    int16_t gate1, gate2;
+    int16_t min_a, hi_a;    // first column in camera A, USE_HI_A
+    bool printed;
+  } cases[] = {
+      {"diameter 50", 2.1f, 5000, 625, 4, 4, 0, 1023, 100, 1000, true},
+      {"diameter 0", 2.1f, 0, 625, 4, 4, 0, 1023, 100, 1000, false},
+      {"diameter 50.01", 2.1f, 5001, 625, 4, 4, 0, 1023, 100, 1000, false},
+      {"velocity 0", 0.0f, 100, 625, 4, 4, 0, 1023, 100, 1000, true},
+      {"velocity 30", 15.0f, 100, 625, 4, 4, 0, 1023, 100, 1000, true},
+      {"velocity 30.5", 15.25f, 100, 625, 4, 4, 0, 1023, 100, 1000, false},
+      {"oblateness 2", 2.1f, 100, 625, 4, 2, 0, 1023, 100, 1000, true},
+      {"oblateness 2.5", 2.1f, 100, 625, 5, 2, 0, 1023, 100, 1000, false},
+      {"oblateness 0", 2.1f, 100, 0, 4, 4, 0, 1023, 100, 1000, true},
+      {"min_a on gate1", 2.1f, 100, 625, 4, 4, 100, 1023, 100, 1000, false},
+      {"max_a on gate2", 2.1f, 100, 625, 4, 4, 0, 104, 100, 1000, false},
+      {"max_a below gate2", 2.1f, 100, 625, 4, 4, 0, 105, 100, 1000, true},
+      {"centre 102 beyond USE_HI_A 101", 2.1f, 100, 625, 4, 4, 0, 1023, 100, 101, false},
+      {"centre 102 on USE_HI_A", 2.1f, 100, 625, 4, 4, 0, 1023, 100, 102, true},
+      {"centre 10.5 beyond USE_HI_A 10", 2.1f, 100, 625, 1, 1, 0, 1023, 10, 10, false},
+      {"centre 10.5 within USE_HI_A 11", 2.1f, 100, 625, 1, 1, 0, 1023, 10, 11, true},
+  };
+  for (const Case& c : cases) {
+    synth::MainHeader m = header(c.delta_h);
+    m.gate1 = c.gate1;
+    m.gate2 = c.gate2;
+    synth::Particle p = particle(500);
+    p.eq_diam = c.eq_diam;
+    p.y_scal = c.y_scal;
+    p.x_scale_up = p.x_scale_lo = 625;
+    p.min_up = c.min_a;
+    p.runs_a.assign(static_cast<size_t>(c.lines), {0, c.width});
+    p.runs_b.assign(static_cast<size_t>(c.lines), {0, c.width});
+    write({m, p});
+    write_file("DROPLIST.SET", testutil::settings_text(0, c.hi_a, 0, 1000));
+    ASSERT_EQ(run(), 0) << c.name;
+    EXPECT_EQ(!read_file("splot.txt").empty(), c.printed) << c.name << ": " << read_file("splot.txt");
+  }
+}
+
+TEST_F(DroplistTest, AnOblatenessThatIsNotANumberIsPrinted) {
+  // Camera A: zero-width lines, an infinite ratio; camera B: no lines, 0/0.
+  // The product is not a number, which no bound rejects; on this machine's
+  // arithmetic it carries the sign bit, as printf shows.
+  synth::Particle p = particle(500);
+  p.runs_a.assign(4, {3, 3});
+  p.runs_b.clear();
+  write({header(), p});
+  ASSERT_EQ(run(), 0);
+  std::string rows = read_file("splot.txt");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.substr(rows.size() - 7), "  -nan\n");
+}
+
+TEST_F(DroplistTest, RowFormatterMatchesPrintf) {
+  const float values[] = {0.0f, -0.0f, 0.004999f, 0.005f, 1.005f, 2.675f, 99.995f, 999.999f, 123456.78f,
+                          -1.5f, -0.001f, 1e30f, std::numeric_limits<float>::infinity(), -std::nanf("")};
+  const int ints[] = {0, 7, 59, 99, 100, 1234, -3};
+  for (float v : values) {
+    for (int i : ints) {
+      char want[512], got[512];
+      int n = std::snprintf(want, sizeof want, "%02d\t%02d\t%02d.%03d\t%6.2f\t%6.2f\t%6.2f\t%6.2f\n", i, 5, i, i, v,
+                            v, v, v);
+      size_t m = nimbo::format_row(got, i, 5, i, i, v, v, v, v);
+      EXPECT_EQ(std::string(got, m), std::string(want, static_cast<size_t>(n)));
+    }
+  }
+}
+
+TEST_F(DroplistTest, FailuresEndWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    std::string out, err;
+  } cases[] = {
+      {"no argument", {}, [] {}, "please enter name of file to be typed in command line !\n", ""},
+      {"no settings file", {"D01.hyd"}, [] { unlink("DROPLIST.SET"); }, "",
+       "*** Readline: PARAMETER_FILE: No such file or directory\n"},
+      {"key missing", {"D01.hyd"},
+       [] { write_file("DROPLIST.SET", testutil::settings_text(0, 1, 0, 1).substr(0, 180)); },
+       " could not find USE_HI_B \n", ""},
+      {"particle file missing", {"NONE.hyd"}, [] {}, "could not open NONE.hyd \n", "No such file or directory\n"},
+      {"header file missing", {"D01.hyd"}, [] { unlink("D01.hd"); }, "could not open D01.hd \n",
+       "No such file or directory\n"},
+      {"no header file name", {"ab"}, [] { write_file("ab", ""); }, "could not derive header file name from ab \n", ""},
+      {"no main header in the header file", {"D01.hyd"}, [] { write_file("D01.hd", std::string(5770, '\0')); },
+       "could not determine data format \n", ""},
+      {"splot.txt cannot be created", {"D01.hyd"}, [] { mkdir("splot.txt", 0755); },
+       "\nP R I N T O U T   O F   D01.hyd \n2\ncould not open splot.txt \n", "Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::ScratchDir d;
+    write_file("DROPLIST.SET", testutil::settings_text(0, 1000, 0, 1000));
+    write({header(), particle(k130507042)});
+    c.prepare();
+    Capture o, e;
+    nimbo::State st(nimbo::Revision::k32);
+    st.out = o.f;
+    st.err = e.f;
+    std::vector<std::string> args = c.args;
+    std::vector<char*> argv = {const_cast<char*>("droplist")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(droplist::run(st, static_cast<int>(argv.size() - 1), argv.data(), droplist::Options{false}), 1)
+        << c.name;
+    std::string s = o.text();
+    s = s.substr(s.rfind("====\n\n\n") + 7);
+    EXPECT_EQ(s, c.out) << c.name;
+    EXPECT_EQ(e.text(), c.err) << c.name;
+    if (std::string(c.name) != "splot.txt cannot be created") {
+      EXPECT_FALSE(testutil::file_exists("splot.txt")) << c.name;
+    }
+  }
+}
+
+TEST_F(DroplistTest, RowsBeforeAFaultStay) {
+  // Two rows, then a main header that steps back in time.
+  write({header(2.1f, kDay2017 + 100), particle(200000), particle(200010), header(2.1f, kDay2017 + 50),
+         particle(300000)});
+  EXPECT_EQ(run(), 1);
+  std::string rows = read_file("splot.txt");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
+  EXPECT_NE(console().find("neg. time jump"), std::string::npos);
+}
+
+TEST_F(DroplistTest, ACutShortRecordEndsTheDataCleanly) {
+  write({header(), particle(1000), particle(2000)});
+  std::string f = read_file("D01.hyd");
+  write_file("D01.hyd", f.substr(0, f.size() - 3));
+  EXPECT_EQ(run(), 0);
+  std::string rows = read_file("splot.txt");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
+  size_t second = synth::main_header_bytes(header(), 2, 0).size() +
+                  synth::particle_bytes(particle(1000), 2, 64).size();
+  EXPECT_EQ(err.text(), "particle record at " + std::to_string(second) + " cut short by end of file\n");
+  EXPECT_NE(console().find("END OF FILE ENCOUNTERED"), std::string::npos);
+}
+
+TEST_F(DroplistTest, AFullDiskIsAFailure) {
+  write({header(), particle(1000)});
+  ASSERT_EQ(symlink("/dev/full", "splot.txt"), 0);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err.text(), "splot.txt: No space left on device\n");
+}
+
+// The program itself: banner, pause and console as a user sees them.
+TEST(DroplistProgram, BannerPauseAndUsage) {
+  testutil::ScratchDir d;
+  auto t0 = std::chrono::steady_clock::now();
+  testutil::RunResult r = testutil::run_program("droplist", {});
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GT(secs, 0.99);
+  EXPECT_LT(secs, 2.5);
+  std::string rule = "    " + std::string(68, '=') + "\n";
+  auto framed = [](const std::string& s) { return "    |" + s + std::string(66 - s.size(), ' ') + "|\n"; };
+  std::string banner = "\n\n" + rule + framed("") + framed("         T H E   N I M B O S C A N") + framed("") +
+                       framed("      DROPLIST") + framed("") +
+                       framed("      (Mar. 31, 2004, internal version no. 7.005)") + framed("") + framed("") +
+                       framed(std::string(57, ' ') + "VELDRON  ") + rule + "\n\n";
+  EXPECT_EQ(r.out, banner + "please enter name of file to be typed in command line !\n");
+  EXPECT_FALSE(testutil::file_exists("splot.txt"));
+}
+
+TEST(DroplistProgram, StandardOutputOnAFullDisk) {
+  testutil::ScratchDir d;
+  testutil::RunResult r = testutil::run_program("/bin/sh", {"-c", testutil::bin("droplist") + " > /dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "standard output: No space left on device\n");
+}
+
+}  // namespace
