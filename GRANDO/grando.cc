@@ -1,0 +1,142 @@
+#include "grando.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "row_format.h"
+
+namespace grando {
+
+using namespace nimbo;
+
+namespace {
+
+const char kSplotch[] = "splotch.dat";
+
+// A row that splotch.dat would not take ends the run; it is reported once,
+// where the file is closed.
+struct WriteFailed {
+  int err;
+};
+
+int count_day(State& st, const char* hyd_path, FILE* splotch) {
+  TimeList* Tl = nullptr;
+  BuildTimeList(st, &Tl);
+  int err = 0;
+  st.hyd_fil.seek(0, &err);
+  say(st.out, "\nP R I N T O U T   O F   %s \n", hyd_path);
+  say(st.out, "\n");
+
+  Counts c;
+  hyd_header hyd;
+  TimeDate td;
+  char row[512];
+  while (GetHyd(st, &hyd, 1) == 0) {
+    if (!in_windows(st, hyd)) continue;
+    GetDayTime(st, hyd.lin_day, &td);
+    if (count_particle(&c, hyd)) {
+      const float diam = hyd.eq_diameter;
+      const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
+      const size_t n = format_row(row, td.hour, td.min, td.sec, td.msec, diam, hyd.velocity, fall, hyd.obl);
+      if (std::fwrite(row, 1, n, splotch) != n) throw WriteFailed{errno};
+    }
+    if (!set_position(st, hyd.succ, &err)) {
+      say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
+      fatal_syserr(st, "", err);
+    }
+  }
+  print_summary(st.out, c);
+  return 0;
+}
+
+}  // namespace
+
+bool in_windows(const State& st, const hyd_header& hyd) {
+  // The sums are formed in integers and halved exactly.
+  const float mid_a = static_cast<float>(hyd.min_a + hyd.max_a) / 2;
+  const float mid_b = static_cast<float>(hyd.min_b + hyd.max_b) / 2;
+  return !(st.use_lo_a > mid_a || st.use_hi_a < mid_a || st.use_lo_b > mid_b || st.use_hi_b < mid_b);
+}
+
+bool valid(const hyd_header& hyd) {
+  return !(hyd.velocity > kFlim || hyd.obl > kOlimu || hyd.obl < kOliml);
+}
+
+bool count_particle(Counts* c, const hyd_header& hyd) {
+  const bool large = hyd.eq_diameter > 7.0;
+  if (large) c->pres += 1;
+  if (!valid(hyd)) {
+    c->chyba += 1;
+    return true;
+  }
+  c->kapek += 1;
+  if (large) c->presfil += 1;
+  return false;
+}
+
+void print_summary(FILE* out, const Counts& c) {
+  // Relative to the valid particles; with none, their count (0) stands in.
+  const double proc = c.kapek > 0 ? c.chyba * 100.0 / c.kapek : c.kapek;
+  std::fprintf(out, "chyb=%9.0e kap=%9.0e %9.1f proc pres=%9.0f presfil=%9.0f", c.chyba, c.kapek, proc, c.pres,
+               c.presfil);
+}
+
+int run(State& st, int argc, char** argv) {
+  // Declared before the file so that it outlives the fclose below.
+  std::unique_ptr<char[]> buf;
+  FILE* splotch = nullptr;
+  int status = 0;
+  int write_err = -1;
+  try {
+    splotch = std::fopen(kSplotch, "a");
+    if (!splotch) {
+      const int e = errno;
+      say(st.out, "could not open %s \n", kSplotch);
+      fatal_syserr(st, "", e);
+    }
+    constexpr size_t kBuf = 1 << 16;
+    buf.reset(new char[kBuf]);
+    std::setvbuf(splotch, buf.get(), _IOFBF, kBuf);
+    if (argc < 3) {
+      say(st.out, "Please enter name of file to be typed in command line !\n");
+      status = 1;
+    } else {
+      OpenDataSet16(st, argv[1], argv[2]);
+      status = count_day(st, argv[1], splotch);
+    }
+  } catch (const Exit& e) {
+    status = e.status;
+  } catch (const WriteFailed& w) {
+    write_err = w.err;
+  }
+  // However the run ended, the rows written so far reach the file, and a
+  // file or console that could not take them is not a success.
+  if (splotch) {
+    errno = 0;
+    bool bad = write_err >= 0 || std::fflush(splotch) != 0 || std::ferror(splotch);
+    int e = write_err >= 0 ? write_err : errno;
+    if (std::fclose(splotch) != 0 && !bad) {
+      bad = true;
+      e = errno;
+    }
+    if (bad) {
+      syserr(st, kSplotch, e);
+      status = 1;
+    }
+  }
+  errno = 0;
+  if (std::fflush(st.out) != 0 || std::ferror(st.out)) {
+    syserr(st, "standard output", errno);
+    status = 1;
+  }
+  return status;
+}
+
+int grando_main(int argc, char** argv) {
+  State st(Revision::k16);
+  return run(st, argc, argv);
+}
+
+}  // namespace grando

@@ -1,0 +1,241 @@
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "ombrix.h"
+
+namespace ombrix {
+
+using namespace nimbo;
+
+const char* const kOutNames[kOutFiles] = {
+    "surf.dat", "vse.dat", "sdo1.dat", "s1az5.dat", "s5az10.dat", "snad10.dat",
+    "rdo1.dat", "r1az5.dat", "r5az10.dat", "rnad10.dat", "info.dat",
+};
+
+void read_params(FILE* f, Params* p) {
+  // fscanf stores exactly the values it converted and stops at the first
+  // one that fails, which is the positional reading the file always had.
+  (void)std::fscanf(f, "%i %i %i %f %f %f", &p->bum, &p->dano, &p->dano2, &p->flim, &p->oliml, &p->olimu);
+}
+
+int16_t run_number(const char* name) {
+  static const int weight[4] = {1000, 100, 10, 1};
+  int n = 0;
+  const size_t len = std::strlen(name);
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t pos = 2 + i;
+    if (pos < len && name[pos] >= '0' && name[pos] <= '9') n += (name[pos] - '0') * weight[i];
+  }
+  return static_cast<int16_t>(n);
+}
+
+namespace {
+
+// A pause: one whole line of standard input, discarded.  The end of the
+// input counts as an entered line, so runs fed from a file go on.
+void wait_for_line(FILE* out, FILE* in) {
+  std::fflush(out);
+  int ch;
+  while ((ch = std::getc(in)) != EOF && ch != '\n') {
+  }
+}
+
+// The eleven files and what the run line in info.dat already holds.
+struct Outputs {
+  FILE* f[kOutFiles] = {};
+  bool field1 = false;  // run number written
+  bool field3 = false;  // end time and span written, the line is complete
+};
+
+struct Day {
+  Day(State& s, FILE* i, Outputs& o, const Params& p, int16_t c, const char* h)
+      : st(s), in(i), out(o), par(p), cislo(c), hyd_path(h) {}
+
+  State& st;
+  FILE* in;
+  Outputs& out;
+  const Params& par;
+  int16_t cislo;
+  const char* hyd_path;
+
+  bool stopa = true;   // no particle has passed the camera windows yet
+  bool poprv = false;  // the reader delivered a particle record
+  bool zaznam = true;  // no minute evaluated yet
+  float timstart = 0;  // clock time of the first particle, seconds of the day
+  float total = 0;     // passes through the validity test
+  float tadlo = 0;     // evaluated minutes
+  OpenMinute m;
+  TimeDate td;
+
+  void write(OutFile which, const std::string& row) { std::fwrite(row.data(), 1, row.size(), out.f[which]); }
+
+  // The open minute ends at a valid particle of another minute (td).
+  void end_minute() {
+    const Evaluation e = evaluate_minute(m, zaznam, total);
+    if (!e.dropped) {
+      tadlo = static_cast<float>(tadlo + 1.0);
+      say(st.out, "\n %i %6.1f", cislo, static_cast<double>(tadlo));
+      if (e.reported) {
+        static const OutFile summary_of[4] = {kSdo1, kS1az5, kS5az10, kSnad10};
+        static const OutFile spectrum_of[4] = {kRdo1, kR1az5, kR5az10, kRnad10};
+        const std::string s = summary_row(cislo, m, e), v = spectrum_row(e);
+        write(kSurf, s);
+        write(kVse, v);
+        write(summary_of[e.band], s);
+        write(spectrum_of[e.band], v);
+      }
+      m.indmax = 0;
+    }
+    zaznam = false;
+    m.open(td.hour, td.min);
+  }
+
+  void loop() {
+    hyd_header hyd;
+    int err = 0;
+    while (GetHyd(st, &hyd, 1) == 0) {
+      poprv = true;
+      // Image centres: integer sums, halved in floating point.
+      const float mid_a = static_cast<float>((hyd.min_a + hyd.max_a) / 2.0);
+      const float mid_b = static_cast<float>((hyd.min_b + hyd.max_b) / 2.0);
+      if (!(st.use_lo_a <= mid_a && mid_a <= st.use_hi_a && st.use_lo_b <= mid_b && mid_b <= st.use_hi_b)) continue;
+      GetDayTime(st, hyd.lin_day, &td);
+      if (stopa) {
+        m.hourold = td.hour;
+        m.minold = td.min;
+        say(st.err, "%s\n", hyd_path);
+        std::fprintf(out.f[kInfo], "%02d:%02d:%02d.%03d \t", td.hour, td.min, td.sec, td.msec);
+        timstart = static_cast<float>(td.hour * 3600.0 + td.min * 60.0 + td.sec);
+        stopa = false;
+      }
+      for (;;) {
+        if (!valid(par, hyd)) {
+          m.chybaloc += 1;
+          break;
+        }
+        total = static_cast<float>(total + 1.0);
+        if (td.min == m.minold && td.hour == m.hourold) {
+          int k = size_class(hyd.eq_diameter);
+          if (k > kLastClass) {
+            say(st.out, "Diameter > 9.8 mm !!\nPress any key to continue, please");
+            wait_for_line(st.out, in);
+            k = kLastClass;
+          }
+          m.count(td.sec, k, hyd.eq_diameter);
+          break;
+        }
+        // The first valid particle of a new minute closes the open one and
+        // is then taken again, in its own minute.
+        end_minute();
+      }
+      if (!set_position(st, hyd.succ, &err)) {
+        say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
+        fatal_syserr(st, "", err);
+      }
+    }
+    say(st.out, "\n END OF FILE ENCOUNTERED \n");
+    // The minute still open is not evaluated.  Without a particle inside
+    // the windows there is no end time or span to give.
+    if (poprv && !stopa) {
+      const double span = (td.hour * 60 + td.min) - timstart / 60.0;
+      std::fprintf(out.f[kInfo], "%02d:%02d:%02d.%03d\t%8.1f\t min\n", td.hour, td.min, td.sec, td.msec, span);
+      out.field3 = true;
+    }
+  }
+};
+
+// Closes the files, completing the run line of an unfinished run; a file
+// that did not take its rows makes the run fail.
+int close_outputs(State& st, Outputs& out) {
+  int status = 0;
+  if (out.f[kInfo] && out.field1 && !out.field3) std::fputs("\n", out.f[kInfo]);
+  for (int i = 0; i < kOutFiles; ++i) {
+    if (!out.f[i]) continue;
+    errno = 0;
+    bool bad = std::fflush(out.f[i]) != 0 || std::ferror(out.f[i]);
+    int e = errno;
+    if (std::fclose(out.f[i]) != 0 && !bad) {
+      bad = true;
+      e = errno;
+    }
+    out.f[i] = nullptr;
+    if (bad) {
+      syserr(st, kOutNames[i], e);
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
+  say(st.out, "cauky");
+  Params par;
+  if (FILE* pf = std::fopen("param", "r")) {
+    read_params(pf, &par);
+    std::fclose(pf);
+  } else {
+    say(st.err,
+        "\n Cretae an ASCII <param> file: \n 1. timer for DSDs plottings in next 10 minutes (int) \n 2. timer "
+        "value for 8 DSD models (int)");
+    say(st.err,
+        " \n 3. upper fall velocity limit (float) \n 4. lower limit for oblateness (float) \n 5. upper limit for "
+        "oblateness (float) \n or press RETURN to continue (default parameters will be used in that case)");
+    wait_for_line(st.out, in);
+  }
+
+  for (int i = 0; i < kOutFiles; ++i) {
+    out.f[i] = std::fopen(kOutNames[i], "a");
+    if (!out.f[i]) {
+      const int e = errno;
+      say(st.out, "could not open %s \n", kOutNames[i]);
+      fatal_syserr(st, "", e);
+    }
+  }
+
+  const int16_t cislo = run_number(argc > 1 ? argv[1] : "");
+  std::fprintf(out.f[kInfo], "%6i\t", cislo);
+  out.field1 = true;
+  if (argc < 3) {
+    say(st.out, "Please enter name of file to be typed in command line !\n");
+    return 1;
+  }
+
+  OpenDataSet16(st, argv[1], argv[2]);
+  TimeList* Tl = nullptr;
+  BuildTimeList(st, &Tl);
+  int err = 0;
+  st.hyd_fil.seek(0, &err);
+  say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
+  say(st.out, "\n");
+
+  Day day(st, in, out, par, cislo, argv[1]);
+  day.loop();
+  return 0;
+}
+
+}  // namespace
+
+int run(State& st, int argc, char** argv, FILE* in) {
+  Outputs out;
+  int status;
+  try {
+    status = analyse(st, argc, argv, in, out);
+  } catch (const Exit& e) {
+    status = e.status;
+  }
+  if (close_outputs(st, out) != 0) status = 1;
+  errno = 0;
+  if (std::fflush(st.out) != 0 || std::ferror(st.out)) {
+    syserr(st, "standard output", errno);
+    status = 1;
+  }
+  return status;
+}
+
+int ombrix_main(int argc, char** argv) {
+  State st(Revision::k16);
+  return run(st, argc, argv, stdin);
+}
+
+}  // namespace ombrix
