@@ -17,15 +17,26 @@ bool ByteFile::open(const std::string& path, int* err) {
   }
   fd_ = fd;
   if (!win_) win_.reset(new char[kWindow]);
+  data_ = win_.get();
   win_pos_ = 0;
   win_len_ = 0;
   pos_ = 0;
   return true;
 }
 
+void ByteFile::open_memory(const char* data, size_t size) {
+  close();
+  mem_ = true;
+  data_ = data;
+  win_pos_ = 0;
+  win_len_ = static_cast<int64_t>(size);
+  pos_ = 0;
+}
+
 void ByteFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  mem_ = false;
   win_len_ = 0;
   pos_ = 0;
 }
@@ -53,6 +64,15 @@ bool ByteFile::fill(int64_t pos, int* err) {
 }
 
 ByteFile::Result ByteFile::read_slow(char* dst, size_t n, int* err) {
+  if (mem_) {
+    // Everything is in the window: what it lacks lies beyond the end.
+    if (pos_ < win_len_) {
+      size_t have = static_cast<size_t>(win_len_ - pos_);
+      std::memcpy(dst, data_ + pos_, have);
+      pos_ = win_len_;
+    }
+    return kEof;
+  }
   if (fd_ < 0) {
     *err = EBADF;
     return kError;
@@ -64,7 +84,7 @@ ByteFile::Result ByteFile::read_slow(char* dst, size_t n, int* err) {
     }
     size_t have = static_cast<size_t>(win_pos_ + win_len_ - pos_);
     size_t take = have < n ? have : n;
-    std::memcpy(dst, win_.get() + (pos_ - win_pos_), take);
+    std::memcpy(dst, data_ + (pos_ - win_pos_), take);
     pos_ += static_cast<int64_t>(take);
     dst += take;
     n -= take;

@@ -27,8 +27,11 @@ class ByteFile {
   // Opens path for reading; false with *err = errno on failure.  A file
   // already open is closed first.
   bool open(const std::string& path, int* err);
+  // Reads from bytes in memory instead of a file; they must outlive the use.
+  // For in-process tests and fuzzing.
+  void open_memory(const char* data, size_t size);
   void close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ >= 0 || mem_; }
 
   // Moves the position.  Only a negative position fails (EINVAL); a position
   // beyond the end is allowed, and reading there reports the end.
@@ -47,7 +50,7 @@ class ByteFile {
   // system error, *err holds it.
   Result read(void* dst, size_t n, int* err) {
     if (pos_ >= win_pos_ && pos_ + static_cast<int64_t>(n) <= win_pos_ + win_len_) {
-      std::memcpy(dst, win_.get() + (pos_ - win_pos_), n);
+      std::memcpy(dst, data_ + (pos_ - win_pos_), n);
       pos_ += static_cast<int64_t>(n);
       return kOk;
     }
@@ -61,7 +64,9 @@ class ByteFile {
   bool fill(int64_t pos, int* err);
 
   int fd_ = -1;
+  bool mem_ = false;            // reading from memory: data_ is all there is
   std::unique_ptr<char[]> win_;
+  const char* data_ = nullptr;  // the window's bytes: win_, or the memory
   int64_t win_pos_ = 0;  // file offset of win_[0]
   int64_t win_len_ = 0;  // valid bytes in win_
   int64_t pos_ = 0;
