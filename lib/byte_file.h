@@ -32,6 +32,7 @@ class ByteFile {
   void open_memory(const char* data, size_t size);
   void close();
   bool is_open() const { return fd_ >= 0 || mem_; }
+  bool in_memory() const { return mem_; }
 
   // Moves the position.  Only a negative position fails (EINVAL); a position
   // beyond the end is allowed, and reading there reports the end.

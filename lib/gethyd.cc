@@ -116,28 +116,68 @@ void scan_forward(State& st, const Flavor& f, int64_t* succ) {
   }
 }
 
+// One step of the backward walk at position p: true with *next when the
+// walk goes on from there, false with *result when it ends at p.
+bool back_step(State& st, int64_t p, int64_t* next, int64_t* result) {
+  int err = 0;
+  if (!st.hyd_fil.seek(p, &err)) fatal_syserr(st, "gethyd12:", err);
+  unsigned char b[2];
+  *result = p;
+  ByteFile::Result r = st.hyd_fil.read(b, 2, &err);
+  if (r == ByteFile::kEof) return false;
+  if (r == ByteFile::kError) fatal_syserr(st, "gethyd13:", err);
+  if (get<int16_t>(b) >= 0) return false;
+  r = st.hyd_fil.read(b, 2, &err);
+  if (r == ByteFile::kEof) return false;
+  if (r == ByteFile::kError) fatal_syserr(st, "gethyd14:", err);
+  int step = get<int16_t>(b) % 2048;
+  if (step <= 0) {
+    // A step that would not move back means the chain is broken; stopping
+    // here, with pred 0, is what keeps the walk from looping.
+    *result = 0;
+    return false;
+  }
+  *next = p - step;
+  if (*next == 0) {
+    *result = 0;
+    return false;
+  }
+  return true;
+}
+
 // Backward from pred over records with a negative leading word, by their
-// len_prev.  A step that would not move back (remainder 0 or negative) means
-// the chain is broken: the scan stops with pred 0 instead of looping.
+// len_prev, to the previous particle record (or 0).
+//
+// Where the walk goes from a position depends only on the file's bytes, so
+// the end reached from every position of a long walk is remembered: corrupt
+// data can chain each particle's walk back over all earlier ones, and
+// without this a day would cost time quadratic in its size.  Short walks,
+// the normal case, are not remembered.
 void scan_backward(State& st, int64_t* pred) {
-  do {
-    int err = 0;
-    if (!st.hyd_fil.seek(*pred, &err)) fatal_syserr(st, "gethyd12:", err);
-    unsigned char b[2];
-    ByteFile::Result r = st.hyd_fil.read(b, 2, &err);
-    if (r == ByteFile::kEof) return;
-    if (r == ByteFile::kError) fatal_syserr(st, "gethyd13:", err);
-    if (get<int16_t>(b) >= 0) return;
-    r = st.hyd_fil.read(b, 2, &err);
-    if (r == ByteFile::kEof) return;
-    if (r == ByteFile::kError) fatal_syserr(st, "gethyd14:", err);
-    int step = get<int16_t>(b) % 2048;
-    if (step <= 0) {
-      *pred = 0;
-      return;
+  constexpr int kWorthRemembering = 4;
+  const int64_t from = *pred;
+  int64_t p = from, next = 0, result = 0;
+  int steps = 0;
+  const PredMemo::Entry* hit = nullptr;
+  for (;;) {
+    if (steps >= kWorthRemembering && (hit = st.pred_memo.find(p))) {
+      result = hit->result;
+      break;
     }
-    *pred -= step;
-  } while (*pred != 0);
+    ++steps;
+    if (!back_step(st, p, &next, &result)) break;
+    p = next;
+  }
+  if (steps > kWorthRemembering) {
+    // Walk the same way again and note the end for every position on it.
+    int64_t q = from;
+    int64_t ignored;
+    for (int i = 0; i < steps; ++i) {
+      st.pred_memo.put(q, result);
+      if (!back_step(st, q, &q, &ignored)) break;
+    }
+  }
+  *pred = result;
 }
 
 void finish_scans(State& st, const Flavor& f, hyd_header* h) {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,35 @@ struct Exit {
 
 // ---- Run state -------------------------------------------------------------
 
+// Ends of long backward walks by the position they passed: a fixed-size
+// table, allocated on first use, whose entries a later walk may overwrite.
+class PredMemo {
+ public:
+  struct Entry {
+    int64_t pos;
+    int64_t result;
+  };
+  const Entry* find(int64_t pos) const {
+    if (!table_) return nullptr;
+    const Entry& e = table_[slot(pos)];
+    return e.pos == pos ? &e : nullptr;
+  }
+  void put(int64_t pos, int64_t result) {
+    if (!table_) {
+      table_.reset(new Entry[kSize]);
+      for (size_t i = 0; i < kSize; ++i) table_[i] = Entry{-1, 0};
+    }
+    table_[slot(pos)] = Entry{pos, result};
+  }
+
+ private:
+  static constexpr size_t kSize = size_t{1} << 16;
+  static size_t slot(int64_t pos) {
+    return static_cast<size_t>((static_cast<uint64_t>(pos) * 0x9E3779B97F4A7C15ull) >> 48);
+  }
+  std::unique_ptr<Entry[]> table_;
+};
+
 // Everything the library keeps between calls.  A program owns one and hands
 // it to every call; nothing lives in globals.
 struct State {
@@ -238,6 +268,7 @@ struct State {
   std::deque<list_m_h> mh_nodes;
   std::vector<uint32_t> mh_lines;
   size_t mh_cursor = 0;  // index of the node found by the last lookup
+  PredMemo pred_memo;    // see the backward scan
 
   oeu_par oeu{};
   int16_t oldlen = 0;

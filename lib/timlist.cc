@@ -12,6 +12,12 @@ constexpr int32_t kFirstOf1996 = 820454400;  // 1996-01-01 00:00:00 UTC
 
 void open_header(State& st) {
   int err = 0;
+  // A header file handed over in memory (in-process tests, fuzzing) has no
+  // path to open again; opening it again is starting over at its first byte.
+  if (st.headfil.in_memory()) {
+    st.headfil.seek(0, &err);
+    return;
+  }
   if (!st.headfil.open(st.head_fil, &err)) {
     say(st.out, "could not open %s \n", st.head_fil.c_str());
     fatal_syserr(st, "", err);
