@@ -219,9 +219,11 @@ void extent(const int16_t (&pix)[2][kMaxLines], int lines, int* maxw, int* maxc)
 }
 
 // Light-plane spacing at the particle's centre columns: bilinear between the
-// three corner values over a field of `span` columns.
-float spacing(const float* dh, double ca, float cb, double span) {
-  const double D0 = dh[0], D1 = dh[1], D2 = dh[2];
+// three corner values over a field of `span` columns.  The values are read
+// from the packed header itself: DELTA_H lies at an offset that is no
+// multiple of four, so no float pointer may be taken to it.
+float spacing(const main_head& m, double ca, float cb, double span) {
+  const double D0 = m.DELTA_H[0], D1 = m.DELTA_H[1], D2 = m.DELTA_H[2];
   float E = static_cast<float>(D0 + D2 - D1);
   float F = static_cast<float>(D0 + (D1 - D0) * ca / span);
   float G = static_cast<float>(E + (D2 - E) * ca / span);
@@ -303,7 +305,7 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   h.max_b = static_cast<int16_t>(max_b);
   const double ca = (h.min_a + max_a) * 0.5;
   const float cb = static_cast<float>((h.min_b + max_b) * 0.5);
-  const float D = spacing(p->m_h.DELTA_H, ca, cb, 511);
+  const float D = spacing(p->m_h, ca, cb, 511);
   h.y_scale = diff_lins == 0 ? 100.0f : static_cast<float>(D / (std::abs(diff_lins) * 0.5));
   h.f_pos = start;
 
@@ -404,11 +406,11 @@ bool decode_format234(State& st, int format, int64_t start, const unsigned char*
     const int16_t hw = p->m_h.half_width;
     // A header without a usable half width gives no field to interpolate
     // across; the spacing at the origin stands for the whole field.
-    D = hw > 0 ? spacing(p->m_h.DELTA_H, ca, cb, static_cast<double>(hw + hw)) : p->m_h.DELTA_H[0];
+    D = hw > 0 ? spacing(p->m_h, ca, cb, static_cast<double>(hw + hw)) : p->m_h.DELTA_H[0];
   } else {
     const double ca = (h.min_a + max_a) * 0.5;
     const float cb = static_cast<float>((h.min_b + max_b) * 0.5);
-    D = spacing(p->m_h.DELTA_H, ca, cb, 511);
+    D = spacing(p->m_h, ca, cb, 511);
   }
   h.velocity = velocity_of(D, p->m_h.line_frequ, x.diff_lins);
   h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * maxw_a);
