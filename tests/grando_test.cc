@@ -49,6 +49,7 @@ struct Drop {
   int dl = 80;        // 5 m/s
   int y_scal = 20000;  // oblateness 1
   int min_a = 200, min_b = 200;
+  int w = 2;  // 0: a particle without width, of infinite oblateness
 };
 
 synth::Particle particle(const Drop& d) {
@@ -60,8 +61,8 @@ synth::Particle particle(const Drop& d) {
   p.x_scale_up = p.x_scale_lo = 10000;
   p.min_up = static_cast<int16_t>(d.min_a);
   p.min_lo = static_cast<int16_t>(d.min_b);
-  p.runs_a = {{0, 2}};
-  p.runs_b = {{0, 2}};
+  p.runs_a = {{0, d.w}};
+  p.runs_b = {{0, d.w}};
   return p;
 }
 
@@ -78,7 +79,7 @@ std::string expected_row(const Drop& d) {
   const float diam = static_cast<float>(d.eq_diam / 100.0);
   const float v = static_cast<float>(400.0 / d.dl);
   const float fall = static_cast<float>(9.65 - 10.3 * std::exp(-0.6 * diam));
-  const float obl = static_cast<float>(d.y_scal / 20000.0);
+  const float obl = d.w ? static_cast<float>(d.y_scal / 20000.0) : INFINITY;
   const int64_t ms = d.ms;
   char buf[256];
   std::snprintf(buf, sizeof buf, "%02d\t%02d\t%02d.%03d\t%6.2f\t%6.2f\t%6.2f\t%6.2f\n", static_cast<int>(ms / 3600000),
@@ -187,6 +188,7 @@ TEST_F(GrandoRun, CountsPrintsAndSummarises) {
   add({t += 37, 190, 80, 60000}, false);   // oblateness 3.0
   add({t += 37, 190, 80, 5999}, true);     // just below 0.3
   add({t += 37, 190, 80, 60001}, true);   // just above 3.0
+  add({t += 37, 190, 80, 20000, 200, 200, 0}, true);  // no width: "inf"
   // Large particles.
   add({t += 37, 700}, false);
   add({t += 37, 701}, false);
