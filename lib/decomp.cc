@@ -6,26 +6,93 @@
 // columns, camera A's last columns, then the same for camera B, each an
 // offset from the particle's first column in that camera.
 #include <cstring>
+#include <utility>
 
 #include "convert.h"
 #include "nimbo.h"
 
 namespace nimbo {
 
+namespace {
+
+// Whole groups of 8 values of a width W known at compile time: a group fills
+// exactly W bytes and starts on a byte, so its values sit at fixed shifts of
+// one 64-bit load (W up to 8) or of two (W up to 16).  Stops before a group
+// whose loads would reach past the words; returns the values done.
+template <int W>
+int unpack_groups(const unsigned char* bytes, int64_t nbytes, int jmax, uint16_t* out) {
+  constexpr uint64_t mask = W >= 16 ? 0xFFFFu : (uint64_t{1} << W) - 1;
+  constexpr int64_t need = W <= 8 ? 8 : 16;
+  int j = 0;
+  for (int64_t at = 0; j + 8 <= jmax && at + need <= nbytes; j += 8, at += W) {
+    uint64_t lo, hi = 0;
+    std::memcpy(&lo, bytes + at, 8);
+    if constexpr (W > 8) std::memcpy(&hi, bytes + at + 8, 8);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const int b = i * W;
+      uint64_t v;
+      if (b + W <= 64)
+        v = lo >> b;
+      else if (b >= 64)
+        v = hi >> (b - 64);
+      else
+        v = (lo >> b) | (hi << (64 - b));
+      out[j + i] = static_cast<uint16_t>(v & mask);
+    }
+  }
+  return j;
+}
+
+template <int... Ws>
+int unpack_groups_of(int w, const unsigned char* bytes, int64_t nbytes, int jmax, uint16_t* out,
+                     std::integer_sequence<int, Ws...>) {
+  int done = 0;
+  ((w == Ws + 1 ? (done = unpack_groups<Ws + 1>(bytes, nbytes, jmax, out), true) : false) || ...);
+  return done;
+}
+
+}  // namespace
+
 void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* out) {
   int j = 0;
-  if (w > 0) {
-    const uint32_t mask = (1u << w) - 1;
-    uint64_t acc = 0;  // bits not yet consumed, lowest first
-    int have = 0;
-    for (int k = 0; k < nwords && j < m; ++k) {
-      acc |= static_cast<uint64_t>(words[k]) << have;
-      have += 16;
-      while (have >= w && j < m) {
-        out[j++] = static_cast<uint16_t>(acc & mask);
-        acc >>= w;
-        have -= w;
-      }
+  if (w > 0 && nwords > 0) {
+    // Value j is stream bits j*w .. j*w+w-1, of which the 16-bit result
+    // keeps the lowest 16; the words hold 16*nwords / w complete values.
+    // The bulk goes in groups of 8 (above); each value after them is one
+    // 32-bit load at its first byte, shift and mask (16 bits at a bit offset
+    // of at most 7 lie within those four bytes).  The loads reach up to 16
+    // bytes past a value, so a record's words are copied behind which there
+    // are 16 zero bytes; only bits of complete values are ever kept.  The
+    // words are little-endian, as is the host.
+    const uint32_t mask = w >= 16 ? 0xFFFFu : (1u << w) - 1;
+    const int64_t whole = static_cast<int64_t>(nwords) * 16 / w;
+    const int jmax = whole < m ? static_cast<int>(whole) : m;
+    const int64_t nbytes = static_cast<int64_t>(nwords) * 2;
+    constexpr int kPad = 16;
+    unsigned char padded[kPackedWords * 2 + kPad];
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(words);
+    int64_t readable = nbytes;
+    if (nwords <= kPackedWords) {
+      std::memcpy(padded, words, static_cast<size_t>(nbytes));
+      std::memset(padded + nbytes, 0, kPad);
+      src = padded;
+      readable = nbytes + kPad;
+    }
+    j = unpack_groups_of(w, src, readable, jmax, out, std::make_integer_sequence<int, 16>{});
+    int64_t bit = static_cast<int64_t>(j) * w;
+    for (; j < jmax && (bit >> 3) + 4 <= readable; ++j, bit += w) {
+      uint32_t x;
+      std::memcpy(&x, src + (bit >> 3), 4);
+      out[j] = static_cast<uint16_t>((x >> (bit & 7)) & mask);
+    }
+    // Only for words longer than a record: the last values, where four
+    // bytes would reach past them.
+    for (; j < jmax; ++j, bit += w) {
+      uint32_t x = 0;
+      for (int64_t b = bit >> 3, s = 0; b < nbytes && s < 32; ++b, s += 8)
+        x |= static_cast<uint32_t>(src[b]) << s;
+      out[j] = static_cast<uint16_t>((x >> (bit & 7)) & mask);
     }
   }
   // Values the record's data do not hold completely (a short record, or a
