@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,58 @@ inline char* put_6_2f(char* p, double v) {
   }
   std::memcpy(p, tmp, n);
   return p + n;
+}
+
+// Appends "%6.2f" of a float.  A float is M * 2^e with M below 2^24, so
+// 100 * f is M * 100 * 2^e exactly, and printf's digits are that number
+// rounded to an integer, an exact half going to the even neighbour (the
+// default rounding of the conversion).  Floats of 2^31 and more and the
+// values put_6_2f hands to snprintf take the general way.
+inline char* put_6_2f(char* p, float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  const bool neg = (bits >> 31) != 0;
+  const int be = static_cast<int>((bits >> 23) & 0xFF);
+  uint64_t mant = bits & 0x7FFFFF;
+  if (be == 0xFF || be >= 127 + 31) return put_6_2f(p, static_cast<double>(f));
+  int e;  // f = mant * 2^e
+  if (be == 0) {
+    e = -149;
+  } else {
+    mant |= 0x800000;
+    e = be - 150;
+  }
+  uint64_t n = mant * 100;  // below 2^31
+  uint64_t q;
+  if (e >= 0) {
+    q = n << e;  // f below 2^31: q below 2^38
+  } else if (e > -63) {
+    const int s = -e;
+    q = n >> s;
+    const uint64_t r = n & ((uint64_t{1} << s) - 1), half = uint64_t{1} << (s - 1);
+    if (r > half || (r == half && (q & 1))) ++q;
+  } else {
+    q = 0;  // n below 2^31 is less than half of 2^63
+  }
+  // Digits from the right: two decimals, the point, the integer part.
+  char tmp[24];
+  char* t = tmp + sizeof tmp;
+  *--t = static_cast<char>('0' + q % 10);
+  *--t = static_cast<char>('0' + q / 10 % 10);
+  *--t = '.';
+  uint64_t ip = q / 100;
+  do {
+    *--t = static_cast<char>('0' + ip % 10);
+    ip /= 10;
+  } while (ip != 0);
+  if (neg) *--t = '-';
+  const size_t len = static_cast<size_t>(tmp + sizeof tmp - t);
+  if (len < 6) {
+    std::memset(p, ' ', 6 - len);
+    p += 6 - len;
+  }
+  std::memcpy(p, t, len);
+  return p + len;
 }
 
 // One printout row into buf (at least 512 bytes); returns its length.
