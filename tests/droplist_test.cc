@@ -230,6 +230,19 @@ TEST_F(DroplistTest, RowFormatterMatchesPrintf) {
   }
 }
 
+// Floats across the whole range of bit patterns, as the row prints them.
+TEST(RowFormat, FloatColumnsMatchPrintfAcrossTheRange) {
+  char want[512], got[512];
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 4099) {
+    uint32_t bits = static_cast<uint32_t>(b);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    int n = std::snprintf(want, sizeof want, "%6.2f", v);
+    char* e = nimbo::put_6_2f(got, v);
+    ASSERT_EQ(std::string(got, e), std::string(want, static_cast<size_t>(n))) << bits;
+  }
+}
+
 TEST_F(DroplistTest, FailuresEndWithStatusOne) {
   struct Case {
     const char* name;
