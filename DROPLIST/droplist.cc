@@ -46,12 +46,6 @@ void banner_pause() {
   }
 }
 
-// A row that splot.txt would not take ends the run; it is reported once,
-// where the file is closed.
-struct WriteFailed {
-  int err;
-};
-
 }  // namespace
 
 void ShowBanner(FILE* out, bool pause) {
@@ -154,24 +148,8 @@ int run(State& st, int argc, char** argv, const Options& opt) {
   }
   // Whatever ended the run, the rows written so far reach the file, and a
   // file or console that could not take them is not a success.
-  if (splot) {
-    errno = 0;
-    bool bad = write_err >= 0 || std::fflush(splot) != 0 || std::ferror(splot);
-    int e = write_err >= 0 ? write_err : errno;
-    if (std::fclose(splot) != 0 && !bad) {
-      bad = true;
-      e = errno;
-    }
-    if (bad) {
-      syserr(st, "splot.txt", e);
-      status = 1;
-    }
-  }
-  errno = 0;
-  if (std::fflush(st.out) != 0 || std::ferror(st.out)) {
-    syserr(st, "standard output", errno);
-    status = 1;
-  }
+  if (splot && !close_output(st, splot, "splot.txt", write_err)) status = 1;
+  if (!flush_console(st)) status = 1;
   return status;
 }
 

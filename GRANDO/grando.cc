@@ -15,12 +15,6 @@ namespace {
 
 const char kSplotch[] = "splotch.dat";
 
-// A row that splotch.dat would not take ends the run; it is reported once,
-// where the file is closed.
-struct WriteFailed {
-  int err;
-};
-
 int count_day(State& st, const char* hyd_path, FILE* splotch) {
   TimeList* Tl = nullptr;
   BuildTimeList(st, &Tl);
@@ -113,24 +107,8 @@ int run(State& st, int argc, char** argv) {
   }
   // However the run ended, the rows written so far reach the file, and a
   // file or console that could not take them is not a success.
-  if (splotch) {
-    errno = 0;
-    bool bad = write_err >= 0 || std::fflush(splotch) != 0 || std::ferror(splotch);
-    int e = write_err >= 0 ? write_err : errno;
-    if (std::fclose(splotch) != 0 && !bad) {
-      bad = true;
-      e = errno;
-    }
-    if (bad) {
-      syserr(st, kSplotch, e);
-      status = 1;
-    }
-  }
-  errno = 0;
-  if (std::fflush(st.out) != 0 || std::ferror(st.out)) {
-    syserr(st, "standard output", errno);
-    status = 1;
-  }
+  if (splotch && !close_output(st, splotch, kSplotch, write_err)) status = 1;
+  if (!flush_console(st)) status = 1;
   return status;
 }
 

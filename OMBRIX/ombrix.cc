@@ -152,18 +152,8 @@ int close_outputs(State& st, Outputs& out) {
   if (out.f[kInfo] && out.field1 && !out.field3) std::fputs("\n", out.f[kInfo]);
   for (int i = 0; i < kOutFiles; ++i) {
     if (!out.f[i]) continue;
-    errno = 0;
-    bool bad = std::fflush(out.f[i]) != 0 || std::ferror(out.f[i]);
-    int e = errno;
-    if (std::fclose(out.f[i]) != 0 && !bad) {
-      bad = true;
-      e = errno;
-    }
+    if (!close_output(st, out.f[i], kOutNames[i])) status = 1;
     out.f[i] = nullptr;
-    if (bad) {
-      syserr(st, kOutNames[i], e);
-      status = 1;
-    }
   }
   return status;
 }
@@ -225,11 +215,7 @@ int run(State& st, int argc, char** argv, FILE* in) {
     status = e.status;
   }
   if (close_outputs(st, out) != 0) status = 1;
-  errno = 0;
-  if (std::fflush(st.out) != 0 || std::ferror(st.out)) {
-    syserr(st, "standard output", errno);
-    status = 1;
-  }
+  if (!flush_console(st)) status = 1;
   return status;
 }
 

@@ -212,6 +212,12 @@ struct Exit {
   int status;
 };
 
+// Thrown by a program when an output file would not take a row; the run
+// ends and the file is reported once, where it is closed.
+struct WriteFailed {
+  int err;
+};
+
 // ---- Run state -------------------------------------------------------------
 
 // Ends of long backward walks by the position they passed: a fixed-size
@@ -300,6 +306,13 @@ void syserr(State& st, const char* heading, int err);
 // Writes text to the output or error stream; fatal_* throw Exit{1} after.
 void say(FILE* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void fatal();
+
+// Output files and the console at the end of a run, however it ended: the
+// rows written so far are flushed out, and a file that did not take them is
+// a failure, reported headed with its name.  failed_err: the system error of
+// a write that already failed (-1: none).  Both return false on failure.
+bool close_output(State& st, FILE* f, const char* name, int failed_err = -1);
+bool flush_console(State& st);
 
 // The conversion of a double to an unsigned 32-bit number as the x86-64
 // instruction does it: through a signed 64-bit integer; values that do not

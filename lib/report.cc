@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -33,5 +34,24 @@ void say(FILE* f, const char* fmt, ...) {
 }
 
 void fatal() { throw Exit{1}; }
+
+bool close_output(State& st, FILE* f, const char* name, int failed_err) {
+  errno = 0;
+  bool bad = failed_err >= 0 || std::fflush(f) != 0 || std::ferror(f);
+  int e = failed_err >= 0 ? failed_err : errno;
+  if (std::fclose(f) != 0 && !bad) {
+    bad = true;
+    e = errno;
+  }
+  if (bad) syserr(st, name, e);
+  return !bad;
+}
+
+bool flush_console(State& st) {
+  errno = 0;
+  if (std::fflush(st.out) == 0 && !std::ferror(st.out)) return true;
+  syserr(st, "standard output", errno);
+  return false;
+}
 
 }  // namespace nimbo

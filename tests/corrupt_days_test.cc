@@ -14,6 +14,8 @@
 
 namespace {
 
+using testutil::Capture;
+
 using testutil::read_file;
 using testutil::write_file;
 
@@ -131,20 +133,6 @@ std::vector<Row> rows() {
        1, "min=1\nCould not read position from headfil !!!\n", "Is a directory\n", -1},
   };
 }
-
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-};
 
 TEST(CorruptDays, EachFaultHasItsMessageStatusAndKeepsEarlierRows) {
   for (const Row& r : rows()) {

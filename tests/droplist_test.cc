@@ -19,22 +19,10 @@
 
 namespace {
 
+using testutil::Capture;
+
 using testutil::read_file;
 using testutil::write_file;
-
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-};
 
 constexpr int32_t kDay2017 = 1500000000 - 1500000000 % 86400;
 

@@ -18,20 +18,7 @@ using nimbo::State;
 
 namespace {
 
-// Captures what a stream receives.
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-};
+using testutil::Capture;
 
 synth::MainHeader main_at(int32_t t) {
   synth::MainHeader m;

@@ -2,6 +2,8 @@
 // in and out, and running a built program as a user would.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,5 +43,24 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 // Path of a built program.
 std::string bin(const std::string& program);
+
+// A stream whose text the test reads back: stands in for a program's
+// standard output or error.
+struct Capture {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  Capture() = default;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() {
+    std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+};
 
 }  // namespace testutil
