@@ -58,6 +58,16 @@ class ByteFile {
     return read_slow(static_cast<char*>(dst), n, err);
   }
 
+  // The n bytes at the position, in place, when the window holds them
+  // (nullptr otherwise, and then read() must be used); the position does
+  // not move.
+  const char* peek(size_t n) const {
+    if (pos_ >= win_pos_ && pos_ + static_cast<int64_t>(n) <= win_pos_ + win_len_)
+      return data_ + (pos_ - win_pos_);
+    return nullptr;
+  }
+  void skip(size_t n) { pos_ += static_cast<int64_t>(n); }
+
   static constexpr size_t kWindow = 1 << 18;
 
  private:

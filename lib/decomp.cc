@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "convert.h"
+#include "decomp_runs.h"
 #include "nimbo.h"
 
 namespace nimbo {
@@ -54,7 +55,9 @@ int unpack_groups_of(int w, const unsigned char* bytes, int64_t nbytes, int jmax
 
 }  // namespace
 
-void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* out) {
+// Unpacks m values of width w from nwords words at src, behind which at
+// least kPad more bytes can be read (their bits are never kept).
+static void unpack_padded(const unsigned char* src, int nwords, int w, int m, uint16_t* out) {
   int j = 0;
   if (w > 0 && nwords > 0) {
     // Value j is stream bits j*w .. j*w+w-1, of which the 16-bit result
@@ -62,36 +65,16 @@ void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* ou
     // The bulk goes in groups of 8 (above); each value after them is one
     // 32-bit load at its first byte, shift and mask (16 bits at a bit offset
     // of at most 7 lie within those four bytes).  The loads reach up to 16
-    // bytes past a value, so a record's words are copied behind which there
-    // are 16 zero bytes; only bits of complete values are ever kept.  The
+    // bytes past a value, hence the readable bytes behind the words.  The
     // words are little-endian, as is the host.
     const uint32_t mask = w >= 16 ? 0xFFFFu : (1u << w) - 1;
     const int64_t whole = static_cast<int64_t>(nwords) * 16 / w;
     const int jmax = whole < m ? static_cast<int>(whole) : m;
-    const int64_t nbytes = static_cast<int64_t>(nwords) * 2;
-    constexpr int kPad = 16;
-    unsigned char padded[kPackedWords * 2 + kPad];
-    const unsigned char* src = reinterpret_cast<const unsigned char*>(words);
-    int64_t readable = nbytes;
-    if (nwords <= kPackedWords) {
-      std::memcpy(padded, words, static_cast<size_t>(nbytes));
-      std::memset(padded + nbytes, 0, kPad);
-      src = padded;
-      readable = nbytes + kPad;
-    }
+    const int64_t readable = static_cast<int64_t>(nwords) * 2 + kPad;
     j = unpack_groups_of(w, src, readable, jmax, out, std::make_integer_sequence<int, 16>{});
-    int64_t bit = static_cast<int64_t>(j) * w;
-    for (; j < jmax && (bit >> 3) + 4 <= readable; ++j, bit += w) {
+    for (int64_t bit = static_cast<int64_t>(j) * w; j < jmax; ++j, bit += w) {
       uint32_t x;
       std::memcpy(&x, src + (bit >> 3), 4);
-      out[j] = static_cast<uint16_t>((x >> (bit & 7)) & mask);
-    }
-    // Only for words longer than a record: the last values, where four
-    // bytes would reach past them.
-    for (; j < jmax; ++j, bit += w) {
-      uint32_t x = 0;
-      for (int64_t b = bit >> 3, s = 0; b < nbytes && s < 32; ++b, s += 8)
-        x |= static_cast<uint32_t>(src[b]) << s;
       out[j] = static_cast<uint16_t>((x >> (bit & 7)) & mask);
     }
   }
@@ -100,55 +83,106 @@ void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* ou
   for (; j < m; ++j) out[j] = 0;
 }
 
+void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* out) {
+  if (nwords > kPackedWords) nwords = kPackedWords;  // more than any record holds
+  unsigned char padded[kPackedWords * 2 + kPad];
+  std::memcpy(padded, words, static_cast<size_t>(nwords) * 2);
+  std::memset(padded + nwords * 2, 0, kPad);
+  unpack_padded(padded, nwords, w, m, out);
+}
+
+void table_extents(const State& st, int la, int lb, Extents* e) {
+  // A record without pixel data may claim more lines than the tables hold;
+  // only the tables' lines exist to be looked at.
+  auto one = [](const int16_t (&pix)[2][kMaxLines], int lines, int* maxw, int* maxc) {
+    int n = lines < kMaxLines ? lines : kMaxLines;
+    int mw = 0, mc = 0;
+    for (int i = 0; i < n; ++i) {
+      int w = pix[1][i] - pix[0][i];
+      if (w > mw) mw = w;
+      if (pix[1][i] > mc) mc = pix[1][i];
+    }
+    *maxw = mw;
+    *maxc = mc;
+  };
+  one(st.pixA, la, &e->maxw_a, &e->max_a);
+  one(st.pixB, lb, &e->maxw_b, &e->max_b);
+}
+
 namespace {
 
-// The data are read, then the line counts are checked, then unpacked.
-// Returns false when the end of the file cuts the data short.
-template <typename LimitReport>
-bool read_and_unpack(State& st, int16_t lead, int pixh_len, hyd_header* hyd, bool unpack,
-                     const char* read_heading, LimitReport limit_report) {
-  uint16_t inbuf[kPackedWords];
-  int n_bytes = (lead & 0x7FF) - pixh_len;
-  int nwords = 0;
-  if (n_bytes > 0) {
-    int err = 0;
-    ByteFile::Result r = st.hyd_fil.read(inbuf, static_cast<size_t>(n_bytes), &err);
-    if (r == ByteFile::kEof) return false;
-    if (r == ByteFile::kError) fatal_syserr(st, read_heading, err);
-    nwords = n_bytes / 2;
+// One camera's runs into its table, with the widest run and the rightmost
+// column on the way: first columns v[0..n), last columns v[n..2n), both
+// offsets from the camera's first column, summed in 16 bits.
+void distribute(const uint16_t* v, int n, int16_t min, int16_t (&pix)[2][kMaxLines], int* maxw, int* maxc) {
+  int mw = 0, mc = 0;
+  for (int i = 0; i < n; ++i) {
+    const int16_t f = static_cast<int16_t>(v[i] + min);
+    const int16_t l = static_cast<int16_t>(v[n + i] + min);
+    pix[0][i] = f;
+    pix[1][i] = l;
+    const int w = l - f;
+    mw = w > mw ? w : mw;
+    mc = l > mc ? l : mc;
   }
-  if (!unpack) return true;
-  const int w = (lead >> 11) & 0xF;
-  const int la = hyd->lines_a, lb = hyd->lines_b;
-  const int m = 2 * la + 2 * lb;
-  if (m >= kPackedWords || la >= kMaxLines || lb >= kMaxLines || la < 0 || lb < 0) {
-    limit_report();
-    fatal();
-  }
-  uint16_t v[kPackedWords];
-  unpack_values(inbuf, nwords, w, m, v);
-  const int16_t min_a = hyd->min_a, min_b = hyd->min_b;
-  for (int i = 0; i < la; ++i) {
-    st.pixA[0][i] = static_cast<int16_t>(v[i] + min_a);
-    st.pixA[1][i] = static_cast<int16_t>(v[la + i] + min_a);
-  }
-  for (int i = 0; i < lb; ++i) {
-    st.pixB[0][i] = static_cast<int16_t>(v[2 * la + i] + min_b);
-    st.pixB[1][i] = static_cast<int16_t>(v[2 * la + lb + i] + min_b);
-  }
-  return true;
+  *maxw = mw;
+  *maxc = mc;
 }
 
 }  // namespace
 
+DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
+                       bool unpack, Extents* ext) {
+  const bool rev16 = st.rev == Revision::k16;
+  const int n_bytes = (lead & 0x7FF) - pixh_len;
+  int nwords = 0;
+  const unsigned char* src = nullptr;
+  unsigned char inbuf[kPackedWords * 2 + kPad];
+  if (n_bytes > 0) {
+    // The data are unpacked where they lie when the window holds them and
+    // a few bytes more; otherwise they are read into a padded buffer.
+    const size_t n = static_cast<size_t>(n_bytes);
+    if (const char* p = st.hyd_fil.peek(n + kPad)) {
+      src = reinterpret_cast<const unsigned char*>(p);
+      st.hyd_fil.skip(n);
+    } else {
+      int err = 0;
+      ByteFile::Result r = st.hyd_fil.read(inbuf, n, &err);
+      if (r == ByteFile::kEof) return kRunsCutShort;
+      if (r == ByteFile::kError) fatal_syserr(st, rev16 ? "" : " decomp01 ", err);
+      std::memset(inbuf + n, 0, kPad);
+      src = inbuf;
+    }
+    nwords = n_bytes / 2;
+  }
+  if (!unpack) return kRunsTablesOnly;
+  const int w = (lead >> 11) & 0xF;
+  const int m = 2 * la + 2 * lb;
+  if (m >= kPackedWords || la >= kMaxLines || lb >= kMaxLines || la < 0 || lb < 0) {
+    // Nothing is written to the tables before this check.
+    if (rev16)
+      say(st.out, "decomp 01: Buffer size error \n");
+    else
+      say(st.err, "decomp: MAXLIN exceeded");
+    fatal();
+  }
+  uint16_t v[kPackedWords];
+  unpack_padded(src ? src : inbuf, nwords, w, m, v);
+  distribute(v, la, min_a, st.pixA, &ext->maxw_a, &ext->max_a);
+  distribute(v + 2 * la, lb, min_b, st.pixB, &ext->maxw_b, &ext->max_b);
+  return kRunsDone;
+}
+
 bool decomp(State& st, int16_t lead, hyd_header* hyd) {
-  return read_and_unpack(st, lead, st.pixh_len, hyd, true, " decomp01 ",
-                         [&] { say(st.err, "decomp: MAXLIN exceeded"); });
+  Extents e;
+  return read_runs(st, lead, st.pixh_len, hyd->lines_a, hyd->lines_b, hyd->min_a, hyd->min_b, true, &e) !=
+         kRunsCutShort;
 }
 
 bool decomp(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp) {
-  return read_and_unpack(st, pixh->len, 26, hyd, dcmp != 0, "",
-                         [&] { say(st.out, "decomp 01: Buffer size error \n"); });
+  Extents e;
+  return read_runs(st, pixh->len, 26, hyd->lines_a, hyd->lines_b, hyd->min_a, hyd->min_b, dcmp != 0, &e) !=
+         kRunsCutShort;
 }
 
 }  // namespace nimbo

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "convert.h"
+#include "decomp_runs.h"
 #include "nimbo.h"
 
 namespace nimbo {
@@ -203,21 +204,6 @@ void copy_oeu(State& st, const list_m_h* p) {
   o.l0_2 = m.L0_2;
 }
 
-// Widest run and rightmost column of one camera.  A record without pixel
-// data may claim more lines than the run tables hold; only the table's lines
-// exist to be looked at.
-void extent(const int16_t (&pix)[2][kMaxLines], int lines, int* maxw, int* maxc) {
-  int n = lines < kMaxLines ? lines : kMaxLines;
-  int mw = 0, mc = 0;
-  for (int i = 0; i < n; ++i) {
-    int w = pix[1][i] - pix[0][i];
-    if (w > mw) mw = w;
-    if (pix[1][i] > mc) mc = pix[1][i];
-  }
-  *maxw = mw;
-  *maxc = mc;
-}
-
 // Light-plane spacing at the particle's centre columns: bilinear between the
 // three corner values over a field of `span` columns.  The values are read
 // from the packed header itself: DELTA_H lies at an offset that is no
@@ -272,39 +258,70 @@ Ph26 parse26(const unsigned char* ph, int off) {
   return p;
 }
 
+// The readers' scale conversions, k / 100, k / 1000 and k / 10000 of a
+// 16-bit field, each the division itself done once for every k rather than
+// once per particle.
+struct ScaleTables {
+  float by100[65536], by1000[65536], by10000[65536];
+  ScaleTables() {
+    for (int k = 0; k < 65536; ++k) {
+      by100[k] = static_cast<float>(k / 100.0);
+      by1000[k] = static_cast<float>(k / 1000.0);
+      by10000[k] = static_cast<float>(k / 10000.0);
+    }
+  }
+};
+
+const ScaleTables& scales() {
+  static const ScaleTables* t = new ScaleTables;  // lives to the end of the run
+  return *t;
+}
+
+// The runs of a record (or, without pixel data, what the tables still hold)
+// and their extents; false when the end of the file cut the data short.
+bool runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b, bool unpack,
+          Extents* e) {
+  DecompResult r = kRunsTablesOnly;
+  if (lead > 0) r = read_runs(st, lead, pixh_len, la, lb, min_a, min_b, unpack, e);
+  if (r == kRunsCutShort) return false;
+  if (r == kRunsTablesOnly) table_extents(st, la, lb, e);
+  return true;
+}
+
 // ---- format 1 ----------------------------------------------------------------
 
 bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd) {
-  hyd_header h = *hyd;
   const int16_t lead = get<int16_t>(ph);
   const uint16_t len_prev = get<uint16_t>(ph + 2);
   const uint32_t tim = get<uint32_t>(ph + 4);
   const int16_t up_lins = get<int16_t>(ph + 10);
   const int8_t lo_up_lins = get<int8_t>(ph + 12);
   const int16_t diff_lins = get<int16_t>(ph + 14);
+  const int16_t min_a = get<int16_t>(ph + 16), min_b = get<int16_t>(ph + 18);
+  const int16_t lines_a = static_cast<int16_t>(up_lins + 1);
+  const int16_t lines_b = static_cast<int16_t>(lines_a + lo_up_lins);
   st.pixh_len = 24;
 
   list_m_h* p = lookup_main_header(st, tim);
   copy_oeu(st, p);
+  Extents ex;
+  if (!runs(st, lead, st.pixh_len, lines_a, lines_b, min_a, min_b, true, &ex)) return false;
+
+  hyd_header& h = *hyd;
   h.mh = p;
   h.lin_day = static_cast<double>(tim);
-  h.lines_a = static_cast<int16_t>(up_lins + 1);
-  h.lines_b = static_cast<int16_t>(h.lines_a + lo_up_lins);
-  h.min_a = get<int16_t>(ph + 16);
-  h.min_b = get<int16_t>(ph + 18);
+  h.lines_a = lines_a;
+  h.lines_b = lines_b;
+  h.min_a = min_a;
+  h.min_b = min_b;
   h.type = static_cast<uint16_t>((len_prev >> 11) & 7);
   h.n_area = 0;
-  h.x_scale_a = static_cast<float>(get<uint16_t>(ph + 20) / 1000.0);
-  h.x_scale_b = static_cast<float>(get<uint16_t>(ph + 22) / 1000.0);
-  if (lead > 0 && !decomp(st, lead, &h)) return false;
-
-  int maxw_a, max_a, maxw_b, max_b;
-  extent(st.pixA, h.lines_a, &maxw_a, &max_a);
-  extent(st.pixB, h.lines_b, &maxw_b, &max_b);
-  h.max_a = static_cast<int16_t>(max_a);
-  h.max_b = static_cast<int16_t>(max_b);
-  const double ca = (h.min_a + max_a) * 0.5;
-  const float cb = static_cast<float>((h.min_b + max_b) * 0.5);
+  h.x_scale_a = scales().by1000[get<uint16_t>(ph + 20)];
+  h.x_scale_b = scales().by1000[get<uint16_t>(ph + 22)];
+  h.max_a = static_cast<int16_t>(ex.max_a);
+  h.max_b = static_cast<int16_t>(ex.max_b);
+  const double ca = (h.min_a + ex.max_a) * 0.5;
+  const float cb = static_cast<float>((h.min_b + ex.max_b) * 0.5);
   const float D = spacing(p->m_h, ca, cb, 511);
   h.y_scale = diff_lins == 0 ? 100.0f : static_cast<float>(D / (std::abs(diff_lins) * 0.5));
   h.f_pos = start;
@@ -345,138 +362,123 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   h.velocity = velocity_of(D, lf, diff_lins);
   if (slow) {
     const double edge = 0.4f;
-    h.width_a = static_cast<float>((maxw_a - 0.6) * h.x_scale_a);
-    h.width_b = static_cast<float>((maxw_b - 0.6) * h.x_scale_b);
+    h.width_a = static_cast<float>((ex.maxw_a - 0.6) * h.x_scale_a);
+    h.width_b = static_cast<float>((ex.maxw_b - 0.6) * h.x_scale_b);
     h.height_a = static_cast<float>((h.lines_a + edge) * h.y_scale * K);
     h.height_b = static_cast<float>((h.lines_b + edge) * h.y_scale * K);
   } else {
-    h.width_a = static_cast<float>(maxw_a * static_cast<double>(h.x_scale_a));
-    h.width_b = static_cast<float>(maxw_b * static_cast<double>(h.x_scale_b));
+    h.width_a = static_cast<float>(ex.maxw_a * static_cast<double>(h.x_scale_a));
+    h.width_b = static_cast<float>(ex.maxw_b * static_cast<double>(h.x_scale_b));
     h.height_a = static_cast<float>(h.lines_a * static_cast<double>(h.y_scale) * K);
     h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale) * K);
   }
   set_obl(&h);
   h.pred = start - (len_prev & 0x7FF);
-  *hyd = h;
   return true;
 }
 
 // ---- formats 2 to 4 ------------------------------------------------------------
 
 bool decode_format234(State& st, int format, int64_t start, const unsigned char* ph, hyd_header* hyd) {
-  hyd_header h = *hyd;
   const bool f4 = format == 4;
   const Ph26 x = parse26(ph, f4 ? 12 : 8);
+  const int16_t lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
   list_m_h* p;
+  double lin;
   if (f4) {
-    const double tim = get<double>(ph + 4);
-    p = lookup_main_header(st, tim);
-    h.lin_day = tim;
+    lin = get<double>(ph + 4);
+    p = lookup_main_header(st, lin);
   } else {
     const uint32_t tim = get<uint32_t>(ph + 4);
     p = lookup_main_header(st, tim);
-    h.lin_day = static_cast<double>(tim);
+    lin = static_cast<double>(tim);
   }
   copy_oeu(st, p);
+  Extents ex;
+  if (!runs(st, x.lead, st.pixh_len, x.up_lins, lines_b, x.min_up, x.min_lo, true, &ex)) return false;
+
+  const ScaleTables& sc = scales();
+  hyd_header& h = *hyd;
+  h.lin_day = lin;
   h.mh = p;
   h.lines_a = x.up_lins;
   h.min_a = x.min_up;
-  h.eq_diameter = static_cast<float>(x.eq_diam / 100.0);
-  h.lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
+  h.eq_diameter = sc.by100[x.eq_diam];
+  h.lines_b = lines_b;
   h.min_b = x.min_lo;
   h.type = static_cast<uint16_t>(x.len_prev >> 11);
   h.n_area = 0;
-  h.y_scale = static_cast<float>(x.y_scal / 10000.0);
-  h.x_scale_a = static_cast<float>(x.x_scale_up / 10000.0);
-  h.x_scale_b = static_cast<float>(x.x_scale_lo / 10000.0);
-  if (x.lead > 0 && !decomp(st, x.lead, &h)) return false;
+  h.y_scale = sc.by10000[x.y_scal];
+  h.x_scale_a = sc.by10000[x.x_scale_up];
+  h.x_scale_b = sc.by10000[x.x_scale_lo];
   h.f_pos = start;
   h.volume = volume_of(h.eq_diameter, f4 ? 3.1415f : kPI);
   h.succ = st.hyd_fil.tell();
-
-  int maxw_a, max_a, maxw_b, max_b;
-  extent(st.pixA, h.lines_a, &maxw_a, &max_a);
-  extent(st.pixB, h.lines_b, &maxw_b, &max_b);
-  h.max_a = static_cast<int16_t>(max_a);
-  h.max_b = static_cast<int16_t>(max_b);
+  h.max_a = static_cast<int16_t>(ex.max_a);
+  h.max_b = static_cast<int16_t>(ex.max_b);
   float D;
   if (f4) {
-    const float ca = static_cast<float>((h.min_a + max_a) * 0.5);
-    const float cb = static_cast<float>((h.min_b + max_b) * 0.5);
+    const float ca = static_cast<float>((h.min_a + ex.max_a) * 0.5);
+    const float cb = static_cast<float>((h.min_b + ex.max_b) * 0.5);
     const int16_t hw = p->m_h.half_width;
     // A header without a usable half width gives no field to interpolate
     // across; the spacing at the origin stands for the whole field.
     D = hw > 0 ? spacing(p->m_h, ca, cb, static_cast<double>(hw + hw)) : p->m_h.DELTA_H[0];
   } else {
-    const double ca = (h.min_a + max_a) * 0.5;
-    const float cb = static_cast<float>((h.min_b + max_b) * 0.5);
+    const double ca = (h.min_a + ex.max_a) * 0.5;
+    const float cb = static_cast<float>((h.min_b + ex.max_b) * 0.5);
     D = spacing(p->m_h, ca, cb, 511);
   }
   h.velocity = velocity_of(D, p->m_h.line_frequ, x.diff_lins);
-  h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * maxw_a);
-  h.width_b = static_cast<float>(static_cast<double>(h.x_scale_b) * maxw_b);
+  h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * ex.maxw_a);
+  h.width_b = static_cast<float>(static_cast<double>(h.x_scale_b) * ex.maxw_b);
   h.height_a = static_cast<float>(h.lines_a * static_cast<double>(h.y_scale));
   h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale));
   set_obl(&h);
   h.pred = start - (x.len_prev & 0x7FF);
-  *hyd = h;
   return true;
 }
 
 // ---- the 16-bit reader ------------------------------------------------------------
 
 bool decode_16(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd, int dcmp) {
-  hyd_header h = *hyd;
   const Ph26 x = parse26(ph, 8);
-  pix_head pixh;
-  pixh.len = x.lead;
-  pixh.len_prev = x.len_prev;
-  pixh.tim = get<uint32_t>(ph + 4);
-  pixh.eq_diam = x.eq_diam;
-  pixh.up_lins = x.up_lins;
-  pixh.lo_up_lins = x.lo_up_lins;
-  pixh.diff_lins = x.diff_lins;
-  pixh.min_up = x.min_up;
-  pixh.min_lo = x.min_lo;
-  pixh.y_scal = x.y_scal;
-  pixh.x_scale_up = x.x_scale_up;
-  pixh.x_scale_lo = x.x_scale_lo;
-
-  list_m_h* p = lookup_main_header(st, pixh.tim);
+  const uint32_t tim = get<uint32_t>(ph + 4);
+  const int16_t lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
+  list_m_h* p = lookup_main_header(st, tim);
   copy_oeu(st, p);
-  h.lin_day = pixh.tim;
+  Extents ex;
+  if (!runs(st, x.lead, 26, x.up_lins, lines_b, x.min_up, x.min_lo, dcmp != 0, &ex)) return false;
+
+  const ScaleTables& sc = scales();
+  hyd_header& h = *hyd;
+  h.lin_day = tim;
   h.mh = p;
-  h.lines_a = pixh.up_lins;
-  h.lines_b = static_cast<int16_t>(h.lines_a + pixh.lo_up_lins);
-  h.velocity = pixh.diff_lins == 0
-                   ? 100.0f
-                   : static_cast<float>(p->m_h.line_frequ * p->m_h.DELTA_H[0] /
-                                        (1000 * std::abs(pixh.diff_lins) * 0.5));
-  h.eq_diameter = static_cast<float>(pixh.eq_diam / 100.0);
+  h.lines_a = x.up_lins;
+  h.lines_b = lines_b;
+  h.velocity = x.diff_lins == 0 ? 100.0f
+                                : static_cast<float>(p->m_h.line_frequ * p->m_h.DELTA_H[0] /
+                                                     (1000 * std::abs(x.diff_lins) * 0.5));
+  h.eq_diameter = sc.by100[x.eq_diam];
   h.n_area = 0;
-  h.type = static_cast<uint16_t>(pixh.len_prev >> 11);
-  h.min_a = pixh.min_up;
-  h.min_b = pixh.min_lo;
-  h.y_scale = static_cast<float>(pixh.y_scal / 10000.0);
-  h.x_scale_a = static_cast<float>(pixh.x_scale_up / 10000.0);
-  h.x_scale_b = static_cast<float>(pixh.x_scale_lo / 10000.0);
-  if (pixh.len > 0 && !decomp(st, &h, &pixh, dcmp)) return false;
+  h.type = static_cast<uint16_t>(x.len_prev >> 11);
+  h.min_a = x.min_up;
+  h.min_b = x.min_lo;
+  h.y_scale = sc.by10000[x.y_scal];
+  h.x_scale_a = sc.by10000[x.x_scale_up];
+  h.x_scale_b = sc.by10000[x.x_scale_lo];
   h.volume = volume_of(h.eq_diameter, 3.1415f);
-  int maxw_a, max_a, maxw_b, max_b;
-  extent(st.pixA, h.lines_a, &maxw_a, &max_a);
-  extent(st.pixB, h.lines_b, &maxw_b, &max_b);
-  h.max_a = static_cast<int16_t>(max_a);
-  h.max_b = static_cast<int16_t>(max_b);
-  h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * maxw_a);
-  h.width_b = static_cast<float>(static_cast<double>(h.x_scale_b) * maxw_b);
+  h.max_a = static_cast<int16_t>(ex.max_a);
+  h.max_b = static_cast<int16_t>(ex.max_b);
+  h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * ex.maxw_a);
+  h.width_b = static_cast<float>(static_cast<double>(h.x_scale_b) * ex.maxw_b);
   h.height_a = static_cast<float>(h.lines_a * static_cast<double>(h.y_scale));
   h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale));
   set_obl(&h);
   st.actpos = st.hyd_fil.tell();
   h.succ = st.actpos;
-  h.pred = start - (pixh.len_prev & 0x7FF);
+  h.pred = start - (x.len_prev & 0x7FF);
   h.f_pos = start;
-  *hyd = h;
   return true;
 }
 

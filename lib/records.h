@@ -276,6 +276,14 @@ struct State {
   size_t mh_cursor = 0;  // index of the node found by the last lookup
   PredMemo pred_memo;    // see the backward scan
 
+  // GetDayTime's last whole second: for whole line counts in [lo, hi) the
+  // hour, minute and second are those below (hi 0: nothing known).
+  struct ClockCache {
+    double lo = 0, hi = 0;
+    int32_t hour = 0, min = 0, sec = 0;
+  };
+  mutable ClockCache clock_cache;
+
   oeu_par oeu{};
   int16_t oldlen = 0;
   int16_t use_lo_a = 0, use_hi_a = 0, use_lo_b = 0, use_hi_b = 0;

@@ -1,25 +1,72 @@
 // TIMECONV: a line count of the day as a clock time.
+#include <cmath>
+
 #include "nimbo.h"
 
 namespace nimbo {
 
+namespace {
+
+// The divisors of the four quotients: lines per hour, minute, second and
+// millisecond.  The 16-bit programs use the nominal rate's products as
+// written out; the 32-bit revision forms them from the data set's rate.
+struct Divisors {
+  double h, m, s, ms;
+};
+
+Divisors divisors(const State& st) {
+  if (st.rev == Revision::k16)
+    return {122727085.71428572, 2045451.4285714286, 34090.857142857145, 34.090857142857146};
+  const double f = st.clock_frequ;
+  return {f * 3600, f * 60, f, f / 1000};
+}
+
+// The first whole line count above lin (a whole number below 2^32) whose
+// truncated quotient by d exceeds lin's.  The quotient of a correctly rounded
+// division never decreases as lin grows, so every whole count from lin up to
+// the one returned has lin's quotient.
+double next_step(double lin, double d) {
+  const uint32_t q = to_u32(lin / d);
+  double L = std::floor((q + 1.0) * d);
+  if (!(L > lin)) L = lin + 1;
+  while (L - 1 > lin && to_u32((L - 1) / d) > q) L -= 1;
+  while (to_u32(L / d) <= q) L += 1;
+  return L;
+}
+
+}  // namespace
+
 void GetDayTime(const State& st, double lin, TimeDate* t) {
   t->year = t->month = t->day = 0;
-  if (st.rev == Revision::k16) {
-    // The 16-bit programs divide by the products of the nominal line rate,
-    // written out, and keep the hour in 16 bits.
-    t->hour = static_cast<int16_t>(to_u32(lin / 122727085.71428572));
-    t->min = static_cast<int32_t>(to_u32(lin / 2045451.4285714286) % 60);
-    t->sec = static_cast<int32_t>(to_u32(lin / 34090.857142857145) % 60);
-    t->msec = static_cast<int32_t>(to_u32(lin / 34.090857142857146) % 1000);
+  const Divisors d = divisors(st);
+  t->msec = static_cast<int32_t>(to_u32(lin / d.ms) % 1000);
+  // Particles come many to a second: the hour, minute and second of the
+  // last whole second are kept, with the range of whole line counts they
+  // hold for, and a division is spent on the millisecond alone.
+  State::ClockCache& c = st.clock_cache;
+  const bool whole = lin >= 0 && lin < 4294967296.0 && lin == std::floor(lin);
+  if (whole && c.lo <= lin && lin < c.hi) {
+    t->hour = c.hour;
+    t->min = c.min;
+    t->sec = c.sec;
     return;
   }
-  const double f = st.clock_frequ;
   // The hour is not reduced modulo 24: a count beyond the day shows as 24+.
-  t->hour = static_cast<int32_t>(to_u32(lin / (f * 3600)));
-  t->min = static_cast<int32_t>(to_u32(lin / (f * 60)) % 60);
-  t->sec = static_cast<int32_t>(to_u32(lin / f) % 60);
-  t->msec = static_cast<int32_t>(to_u32(lin / (f / 1000)) % 1000);
+  // The 16-bit programs keep it in 16 bits.
+  const uint32_t h = to_u32(lin / d.h);
+  t->hour = st.rev == Revision::k16 ? static_cast<int16_t>(h) : static_cast<int32_t>(h);
+  t->min = static_cast<int32_t>(to_u32(lin / d.m) % 60);
+  t->sec = static_cast<int32_t>(to_u32(lin / d.s) % 60);
+  if (whole && d.s > 1 && d.m > d.s && d.h > d.m && std::isfinite(d.h) && lin < 4294967295.0 - d.h) {
+    double hi = next_step(lin, d.s);
+    double hm = next_step(lin, d.m);
+    double hh = next_step(lin, d.h);
+    if (hm < hi) hi = hm;
+    if (hh < hi) hi = hh;
+    c = {lin, hi, t->hour, t->min, t->sec};
+  } else {
+    c.hi = 0;
+  }
 }
 
 }  // namespace nimbo

@@ -128,6 +128,46 @@ TEST(Clock, LineCountToClockTime) {
   }
 }
 
+// Line counts met one after another, as in a day's file (mostly rising,
+// sometimes back), give the clock time of the plain divisions.
+TEST(Clock, SuccessiveCountsGiveThePlainClockTime) {
+  const double rates[] = {nimbo::kNominalLineRate, 34090.0, 1000.0, 26000.5, 0.5};
+  for (Revision r : {Revision::k16, Revision::k32}) {
+    for (double f : rates) {
+      if (r == Revision::k16 && f != rates[0]) continue;
+      State st(r);
+      st.clock_frequ = f;
+      const double dh = r == Revision::k16 ? 122727085.71428572 : f * 3600;
+      const double dm = r == Revision::k16 ? 2045451.4285714286 : f * 60;
+      const double ds = r == Revision::k16 ? 34090.857142857145 : f;
+      const double dms = r == Revision::k16 ? 34.090857142857146 : f / 1000;
+      auto check = [&](double lin) {
+        nimbo::TimeDate t;
+        nimbo::GetDayTime(st, lin, &t);
+        auto q = [&](double d) { return static_cast<uint32_t>(static_cast<int64_t>(lin / d)); };
+        int hour = r == Revision::k16 ? static_cast<int16_t>(q(dh)) : static_cast<int32_t>(q(dh));
+        ASSERT_EQ((std::vector<int>{t.hour, t.min, t.sec, t.msec}),
+                  (std::vector<int>{hour, static_cast<int>(q(dm) % 60), static_cast<int>(q(ds) % 60),
+                                    static_cast<int>(q(dms) % 1000)}))
+            << f << " " << lin;
+      };
+      // Every count around the second boundaries of the first hours.
+      for (int k = 0; k < 20000; ++k)
+        for (int delta = -2; delta <= 2; ++delta) check(std::max(0.0, std::floor(k * ds) + delta));
+      uint64_t x = 12345;
+      double lin = 0;
+      for (int i = 0; i < 400000; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const int step = static_cast<int>(x >> 52);  // 0 .. 4095
+        lin += (x & 0xFF) == 0 ? -3.0 * step : step;
+        if (lin < 0) lin = 0;
+        if ((x & 0xFFF00) == 0) lin += 0.25;  // now and then a fraction, as format 4 has
+        check(lin);
+      }
+    }
+  }
+}
+
 // ---- main-header list ----------------------------------------------------------
 
 TEST(MainHeaderList, ListsOnceOrderedAndFindsTheApplyingNode) {
