@@ -85,25 +85,55 @@ bool accepted(const State& st, const hyd_header& hyd) {
 
 namespace {
 
+// The rain-drop fall speed of a diameter, remembered for the diameters met:
+// a day's diameters come from a few hundred record values.
+class FallSpeeds {
+ public:
+  float of(float d) {
+    uint32_t bits;
+    std::memcpy(&bits, &d, 4);
+    Entry& e = table_[(bits * 0x9E3779B1u) >> (32 - kBits)];
+    if (!e.used || e.bits != bits) e = {bits, true, static_cast<float>(9.65 - 10.3 * std::exp(d * -0.6))};
+    return e.fall;
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  struct Entry {
+    uint32_t bits;
+    bool used;
+    float fall;
+  };
+  Entry table_[1 << kBits] = {};
+};
+
 int print_day(State& st, FILE* splot) {
   hyd_header hyd;
   TimeDate td;
-  char row[512];
-  for (;;) {
-    if (GetHydOfFormat(st, &hyd) != 0) {
-      say(st.out, "\n END OF FILE ENCOUNTERED \n");
-      return 0;
+  RowWriter rows(splot);
+  FallSpeeds fall;
+  int err = 0;
+  try {
+    for (;;) {
+      if (GetHydOfFormat(st, &hyd) != 0) {
+        if (!rows.flush(&err)) throw WriteFailed{err};
+        say(st.out, "\n END OF FILE ENCOUNTERED \n");
+        return 0;
+      }
+      if (!accepted(st, hyd)) continue;
+      GetDayTime(st, hyd.lin_day, &td);
+      if (!rows.put(td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall.of(hyd.eq_diameter),
+                    hyd.obl, &err))
+        throw WriteFailed{err};
+      if (!set_position(st, hyd.succ, &err)) {
+        say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
+        fatal_syserr(st, "", err);
+      }
     }
-    if (!accepted(st, hyd)) continue;
-    GetDayTime(st, hyd.lin_day, &td);
-    const float fall = static_cast<float>(9.65 - 10.3 * std::exp(hyd.eq_diameter * -0.6));
-    size_t n = format_row(row, td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall, hyd.obl);
-    if (std::fwrite(row, 1, n, splot) != n) throw WriteFailed{errno};
-    int err = 0;
-    if (!set_position(st, hyd.succ, &err)) {
-      say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
-      fatal_syserr(st, "", err);
-    }
+  } catch (const Exit&) {
+    // The rows before the failure stay in the file.
+    if (!rows.flush(&err)) throw WriteFailed{err};
+    throw;
   }
 }
 
@@ -137,8 +167,8 @@ int run(State& st, int argc, char** argv, const Options& opt) {
         say(st.out, "could not open %s \n", "splot.txt");
         fatal_syserr(st, "", e);
       }
-      static char buf[1 << 16];
-      setvbuf(splot, buf, _IOFBF, sizeof buf);
+      // The rows come in blocks (RowWriter); the stream need not buffer them again.
+      setvbuf(splot, nullptr, _IONBF, 0);
       return print_day(st, splot);
     }();
   } catch (const Exit& e) {

@@ -26,21 +26,28 @@ int count_day(State& st, const char* hyd_path, FILE* splotch) {
   Counts c;
   hyd_header hyd;
   TimeDate td;
-  char row[512];
-  while (GetHyd(st, &hyd, 1) == 0) {
-    if (!in_windows(st, hyd)) continue;
-    GetDayTime(st, hyd.lin_day, &td);
-    if (count_particle(&c, hyd)) {
-      const float diam = hyd.eq_diameter;
-      const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
-      const size_t n = format_row(row, td.hour, td.min, td.sec, td.msec, diam, hyd.velocity, fall, hyd.obl);
-      if (std::fwrite(row, 1, n, splotch) != n) throw WriteFailed{errno};
+  RowWriter rows(splotch);
+  try {
+    while (GetHyd(st, &hyd, 1) == 0) {
+      if (!in_windows(st, hyd)) continue;
+      GetDayTime(st, hyd.lin_day, &td);
+      if (count_particle(&c, hyd)) {
+        const float diam = hyd.eq_diameter;
+        const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
+        if (!rows.put(td.hour, td.min, td.sec, td.msec, diam, hyd.velocity, fall, hyd.obl, &err))
+          throw WriteFailed{err};
+      }
+      if (!set_position(st, hyd.succ, &err)) {
+        say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
+        fatal_syserr(st, "", err);
+      }
     }
-    if (!set_position(st, hyd.succ, &err)) {
-      say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
-      fatal_syserr(st, "", err);
-    }
+  } catch (const Exit&) {
+    // The rows before the failure stay in the file.
+    if (!rows.flush(&err)) throw WriteFailed{err};
+    throw;
   }
+  if (!rows.flush(&err)) throw WriteFailed{err};
   print_summary(st.out, c);
   return 0;
 }
@@ -78,8 +85,6 @@ void print_summary(FILE* out, const Counts& c) {
 }
 
 int run(State& st, int argc, char** argv) {
-  // Declared before the file so that it outlives the fclose below.
-  std::unique_ptr<char[]> buf;
   FILE* splotch = nullptr;
   int status = 0;
   int write_err = -1;
@@ -90,9 +95,8 @@ int run(State& st, int argc, char** argv) {
       say(st.out, "could not open %s \n", kSplotch);
       fatal_syserr(st, "", e);
     }
-    constexpr size_t kBuf = 1 << 16;
-    buf.reset(new char[kBuf]);
-    std::setvbuf(splotch, buf.get(), _IOFBF, kBuf);
+    // The rows come in blocks (RowWriter); the stream need not buffer them again.
+    std::setvbuf(splotch, nullptr, _IONBF, 0);
     if (argc < 3) {
       say(st.out, "Please enter name of file to be typed in command line !\n");
       status = 1;

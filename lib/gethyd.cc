@@ -87,7 +87,16 @@ bool walk(State& st, const Flavor& f, int64_t* start, unsigned char* ph) {
       say(st.err, "gethyd 05: len <0 ??? \n");
       fatal();
     } else {
-      r = st.hyd_fil.read(ph + 2, static_cast<size_t>(f.pixh_len - 2), &err);
+      // The pixel header (at most 30 bytes) is copied in one fixed-size
+      // piece when the window holds enough; the rest of those bytes is
+      // never looked at.
+      const size_t rest = static_cast<size_t>(f.pixh_len - 2);
+      if (const char* p = st.hyd_fil.peek(28)) {
+        std::memcpy(ph + 2, p, 28);
+        st.hyd_fil.skip(rest);
+        return true;
+      }
+      r = st.hyd_fil.read(ph + 2, rest, &err);
       if (r == ByteFile::kEof) {
         cut_short(st, *start);
         return false;

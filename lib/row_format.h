@@ -7,6 +7,7 @@
 #pragma once
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,11 +15,15 @@
 
 namespace nimbo {
 
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Appends "%02d" of v at p, returns the new end.
 inline char* put_02d(char* p, int v) {
   if (v >= 0 && v < 100) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
+    std::memcpy(p, kDigitPairs + 2 * v, 2);
     return p + 2;
   }
   return p + std::snprintf(p, 16, "%02d", v);
@@ -80,17 +85,25 @@ inline char* put_6_2f(char* p, float f) {
   } else {
     q = 0;  // n below 2^31 is less than half of 2^63
   }
-  // Digits from the right: two decimals, the point, the integer part.
+  // Digits from the right, two at a time: the decimals, the point, the
+  // integer part.
   char tmp[24];
   char* t = tmp + sizeof tmp;
-  *--t = static_cast<char>('0' + q % 10);
-  *--t = static_cast<char>('0' + q / 10 % 10);
+  t -= 2;
+  std::memcpy(t, kDigitPairs + 2 * (q % 100), 2);
   *--t = '.';
   uint64_t ip = q / 100;
-  do {
-    *--t = static_cast<char>('0' + ip % 10);
-    ip /= 10;
-  } while (ip != 0);
+  while (ip >= 100) {
+    t -= 2;
+    std::memcpy(t, kDigitPairs + 2 * (ip % 100), 2);
+    ip /= 100;
+  }
+  if (ip >= 10) {
+    t -= 2;
+    std::memcpy(t, kDigitPairs + 2 * ip, 2);
+  } else {
+    *--t = static_cast<char>('0' + ip);
+  }
   if (neg) *--t = '-';
   const size_t len = static_cast<size_t>(tmp + sizeof tmp - t);
   if (len < 6) {
@@ -123,5 +136,37 @@ inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float 
   *p++ = '\n';
   return static_cast<size_t>(p - buf);
 }
+
+// Rows collected in a block and handed to the file a block at a time, so a
+// row costs no call into the stream.  Whoever ends the run calls flush()
+// first, also when it ends on an error, so the rows so far reach the file.
+class RowWriter {
+ public:
+  explicit RowWriter(FILE* f) : f_(f) {}
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  // False with *err when the file would not take the block.
+  bool put(int hour, int min, int sec, int msec, float diam, float v, float fall, float obl, int* err) {
+    if (used_ > sizeof buf_ - kMaxRow && !flush(err)) return false;
+    used_ += format_row(buf_ + used_, hour, min, sec, msec, diam, v, fall, obl);
+    return true;
+  }
+  bool flush(int* err) {
+    const size_t n = used_;
+    used_ = 0;
+    if (n > 0 && std::fwrite(buf_, 1, n, f_) != n) {
+      *err = errno;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxRow = 512;
+  FILE* f_;
+  size_t used_ = 0;
+  char buf_[1 << 16];
+};
 
 }  // namespace nimbo
