@@ -49,7 +49,7 @@ template <int... Ws>
 int unpack_groups_of(int w, const unsigned char* bytes, int64_t nbytes, int jmax, uint16_t* out,
                      std::integer_sequence<int, Ws...>) {
   int done = 0;
-  ((w == Ws + 1 ? (done = unpack_groups<Ws + 1>(bytes, nbytes, jmax, out), true) : false) || ...);
+  (void)((w == Ws + 1 ? (done = unpack_groups<Ws + 1>(bytes, nbytes, jmax, out), true) : false) || ...);
   return done;
 }
 
