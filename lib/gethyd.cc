@@ -219,6 +219,10 @@ void copy_oeu(State& st, const list_m_h* p) {
 // multiple of four, so no float pointer may be taken to it.
 float spacing(const main_head& m, double ca, float cb, double span) {
   const double D0 = m.DELTA_H[0], D1 = m.DELTA_H[1], D2 = m.DELTA_H[2];
+  // One spacing for the whole field (every 64-byte header has that): each
+  // step below then adds a zero to D0 and gives D0 back exactly.  Not so for
+  // a zero (its sign may change) or a value that is not finite.
+  if (D0 == D1 && D1 == D2 && D0 != 0 && std::isfinite(D0)) return m.DELTA_H[0];
   float E = static_cast<float>(D0 + D2 - D1);
   float F = static_cast<float>(D0 + (D1 - D0) * ca / span);
   float G = static_cast<float>(E + (D2 - E) * ca / span);

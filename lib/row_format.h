@@ -54,7 +54,8 @@ inline char* put_6_2f(char* p, double v) {
   return p + n;
 }
 
-// Appends "%6.2f" of a float.  A float is M * 2^e with M below 2^24, so
+// Appends "%6.2f" of a float; writes up to 8 bytes for a 6-character
+// field (see below), so the buffer needs two bytes to spare.  A float is M * 2^e with M below 2^24, so
 // 100 * f is M * 100 * 2^e exactly, and printf's digits are that number
 // rounded to an integer, an exact half going to the even neighbour (the
 // default rounding of the conversion).  Floats of 2^31 and more and the
@@ -85,31 +86,42 @@ inline char* put_6_2f(char* p, float f) {
   } else {
     q = 0;  // n below 2^31 is less than half of 2^63
   }
-  // Digits from the right, two at a time: the decimals, the point, the
-  // integer part.
+  // The usual field, at most six characters (up to 999.99, down to
+  // -99.99), goes straight into place: blanks first (eight bytes at once;
+  // what follows the field overwrites the two behind it), then the digits
+  // at their known positions.
+  if (q < (neg ? 10000u : 100000u)) {
+    std::memcpy(p, "        ", 8);
+    const uint32_t ip = static_cast<uint32_t>(q / 100), fr = static_cast<uint32_t>(q % 100);
+    std::memcpy(p + 4, kDigitPairs + 2 * fr, 2);
+    p[3] = '.';
+    int first;  // position of the first digit of the integer part
+    if (ip >= 100) {
+      p[0] = static_cast<char>('0' + ip / 100);
+      std::memcpy(p + 1, kDigitPairs + 2 * (ip % 100), 2);
+      first = 0;
+    } else if (ip >= 10) {
+      std::memcpy(p + 1, kDigitPairs + 2 * ip, 2);
+      first = 1;
+    } else {
+      p[2] = static_cast<char>('0' + ip);
+      first = 2;
+    }
+    if (neg) p[first - 1] = '-';
+    return p + 6;
+  }
   char tmp[24];
   char* t = tmp + sizeof tmp;
-  t -= 2;
-  std::memcpy(t, kDigitPairs + 2 * (q % 100), 2);
+  *--t = static_cast<char>('0' + q % 10);
+  *--t = static_cast<char>('0' + q / 10 % 10);
   *--t = '.';
   uint64_t ip = q / 100;
-  while (ip >= 100) {
-    t -= 2;
-    std::memcpy(t, kDigitPairs + 2 * (ip % 100), 2);
-    ip /= 100;
-  }
-  if (ip >= 10) {
-    t -= 2;
-    std::memcpy(t, kDigitPairs + 2 * ip, 2);
-  } else {
-    *--t = static_cast<char>('0' + ip);
-  }
+  do {
+    *--t = static_cast<char>('0' + ip % 10);
+    ip /= 10;
+  } while (ip != 0);
   if (neg) *--t = '-';
   const size_t len = static_cast<size_t>(tmp + sizeof tmp - t);
-  if (len < 6) {
-    std::memset(p, ' ', 6 - len);
-    p += 6 - len;
-  }
   std::memcpy(p, t, len);
   return p + len;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "nimbo.h"
 #include "synthday.h"
@@ -395,6 +396,44 @@ TEST_F(ReaderTest, LightPlaneSpacingAcrossTheField) {
     ASSERT_EQ(read_all(st, &got), 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FLOAT_EQ(got[0].velocity, c.want) << c.format << " " << c.min_a << " " << c.half_width;
+  }
+}
+
+// One spacing in all three corners: the interpolation gives it back, except
+// that a negative zero comes out positive and infinity as not a number.
+TEST_F(ReaderTest, UniformSpacingKeepsTheInterpolationsResult) {
+  struct Case {
+    int format;
+    float dh;
+    float want;  // velocity = D with rate 1000 and diff_lins 2
+  } cases[] = {
+      {2, 12.5f, 12.5f},
+      {3, 12.5f, 12.5f},
+      {2, -0.0f, 0.0f},
+      {4, -0.0f, 0.0f},
+      {2, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()},
+  };
+  for (const Case& c : cases) {
+    State st;
+    synth::Day day;
+    day.format = c.format;
+    synth::MainHeader m = main_at(kDay2017);
+    m.line_frequ = 1000;
+    m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = c.dh;
+    synth::Particle p = drop(5);
+    p.diff_lins = 2;
+    day.records = {m, p};
+    open(st, day);
+    std::vector<hyd_header> got;
+    ASSERT_EQ(read_all(st, &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    const float v = got[0].velocity;
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(v)) << c.format << " " << c.dh;
+    } else {
+      EXPECT_EQ(v, c.want) << c.format << " " << c.dh;
+      EXPECT_EQ(std::signbit(v), std::signbit(c.want)) << c.format << " " << c.dh;
+    }
   }
 }
 
