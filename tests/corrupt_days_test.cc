@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "droplist.h"
+#include "droplist_days.h"
 #include "synthday.h"
 #include "test_util.h"
 
@@ -19,28 +20,7 @@ using testutil::Capture;
 using testutil::read_file;
 using testutil::write_file;
 
-constexpr int32_t kDay2017 = 1500000000 - 1500000000 % 86400;
-
-synth::MainHeader header(int32_t t = kDay2017) {
-  synth::MainHeader m;
-  m.main_time = t;
-  m.line_frequ = 1000;
-  m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = 2.1f;
-  return m;
-}
-
-// 74 bytes: 26-byte header and 76 five-bit values.  Printed by DROPLIST.
-synth::Particle particle(double tim) {
-  synth::Particle p;
-  p.tim = tim;
-  p.eq_diam = 100;
-  p.diff_lins = 1;
-  p.y_scal = 100;
-  p.x_scale_up = p.x_scale_lo = 100;
-  p.runs_a.assign(19, {0, 20});
-  p.runs_b.assign(19, {0, 20});
-  return p;
-}
+using namespace droplist_days;
 
 // Record starts of the base day {header, A, B, <fault>, C}.
 constexpr int kA = 64, kB = 138, kFault = 212;
@@ -76,7 +56,7 @@ std::vector<Row> rows() {
   return {
       {"particle file cut inside a leading word", {H, A, B, C}, [] { cut("D01.hyd", kFault + 1); }, 0,
        kHeading + kEnd, "", 2},
-      {"particle file cut inside a main header", {H, A, B, header(kDay2017 + 1), C},
+      {"particle file cut inside a main header", {H, A, B, header(2.1f, kDay2017 + 1), C},
        [] { cut("D01.hyd", kFault + 10); }, 1, kHeading, " could not read old main header ! \ngethyd03:: unexpected end of file\n", 1},
       {"particle file cut inside a quarter marker", {H, A, B, synth::Quarter{}, C},
        [] { cut("D01.hyd", kFault + 10); }, 0, kHeading + kEnd, "gethyd11:: unexpected end of file\n", 2},
@@ -96,7 +76,7 @@ std::vector<Row> rows() {
        kHeading + kEnd, "", 3},
       {"particle before any main header", {A, B, H, C}, [] {}, 1, kHeading,
        "gethyd 01: no main header in file ?!? \n", 0},
-      {"time jump", {header(kDay2017 + 1), A, B, header(kDay2017), C}, [] {}, 1,
+      {"time jump", {header(2.1f, kDay2017 + 1), A, B, header(2.1f, kDay2017), C}, [] {}, 1,
        kHeading + "\n\n neg. time jump ?!?!?! \n", "", 1},
       {"more lines than decomp holds", {H, A, B, wide, C}, [] {}, 1, kHeading, "decomp: MAXLIN exceeded", 2},
       {"bit width 0", {H, A, B, width0, C}, [] {}, 0, kHeading + kEnd, "", 3},

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "droplist.h"
+#include "droplist_days.h"
 #include "row_format.h"
 #include "synthday.h"
 #include "test_util.h"
@@ -24,32 +25,7 @@ using testutil::Capture;
 using testutil::read_file;
 using testutil::write_file;
 
-constexpr int32_t kDay2017 = 1500000000 - 1500000000 % 86400;
-
-// A main header whose line rate is 1000 lines per second: line counts are
-// then milliseconds, and velocity = DELTA_H * 2 / |diff_lins|.
-synth::MainHeader header(float delta_h = 2.1f, int32_t t = kDay2017) {
-  synth::MainHeader m;
-  m.main_time = t;
-  m.line_frequ = 1000;
-  m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = delta_h;
-  return m;
-}
-
-// 19 lines 20 pixels wide in both cameras, pixels and lines 0.01 mm:
-// oblateness 0.95; diameter 1.0 mm; velocity 4.2 m/s under header().
-synth::Particle particle(double tim) {
-  synth::Particle p;
-  p.tim = tim;
-  p.eq_diam = 100;
-  p.diff_lins = 1;
-  p.y_scal = 100;
-  p.x_scale_up = p.x_scale_lo = 100;
-  p.min_up = p.min_lo = 100;
-  p.runs_a.assign(19, {0, 20});
-  p.runs_b.assign(19, {0, 20});
-  return p;
-}
+using namespace droplist_days;
 
 constexpr double k130507042 = (13 * 3600 + 5 * 60 + 7) * 1000.0 + 42;
 const char* const kRow = "13\t05\t07.042\t  1.00\t  4.20\t  4.00\t  0.95\n";

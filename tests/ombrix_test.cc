@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drops16.h"
 #include "ombrix.h"
 #include "synthday.h"
 #include "test_util.h"
@@ -245,53 +246,13 @@ TEST(OmbrixParams, RunNumberFromCharactersThreeToSix) {
 
 // ---- whole runs on small data sets -----------------------------------------------
 
-constexpr int32_t kDay0 = 1500000000 - 1500000000 % 86400;  // 2017-07-14 00:00 UTC
+using namespace drops16;
 
-int64_t hms(int h, int m, int s, int ms = 0) { return ((h * 60LL + m) * 60 + s) * 1000 + ms; }
-
-// The first scan line past a clock time at the nominal 238636/7 lines per
-// second: its clock time is exactly that time.
-uint32_t line_of(int64_t ms) { return static_cast<uint32_t>(ms * 238636 / 7000 + 1); }
-
-// Main header at midnight, 20000 lines per second, light planes 10 mm
-// apart: velocity = 400 / diff_lins m/s.
-synth::MainHeader header() {
-  synth::MainHeader m;
-  m.main_time = kDay0;
-  m.line_frequ = 20000;
-  m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = 10.0f;
-  return m;
-}
-
-// One scan line two 1-mm pixels wide in both cameras: oblateness
-// y_scal / 20000, image centres min + 1.
-struct Drop {
-  int64_t ms;
-  int eq_diam = 190;   // 1/100 mm; 1.9 mm is class 10
-  int dl = 80;         // 5 m/s
-  int y_scal = 20000;  // oblateness 1
-  int min_a = 200, min_b = 200;
-};
 const int kFast = 30;  // 13.3 m/s: invalid
 
-void write_drops(const std::vector<Drop>& drops, const std::string& name = "ab0615") {
-  synth::Day day;
-  day.format = 2;
-  day.records.emplace_back(header());
-  for (const Drop& d : drops) {
-    synth::Particle p;
-    p.tim = line_of(d.ms);
-    p.eq_diam = static_cast<uint16_t>(d.eq_diam);
-    p.diff_lins = static_cast<int16_t>(d.dl);
-    p.y_scal = static_cast<uint16_t>(d.y_scal);
-    p.x_scale_up = p.x_scale_lo = 10000;
-    p.min_up = static_cast<int16_t>(d.min_a);
-    p.min_lo = static_cast<int16_t>(d.min_b);
-    p.runs_a = {{0, 2}};
-    p.runs_b = {{0, 2}};
-    day.records.emplace_back(p);
-  }
-  synth::write_day(day, name + ".hyd", name + ".hd");
+// The day of a run numbered 615.
+void write_run(const std::vector<Drop>& drops, const std::string& name = "ab0615") {
+  write_drops(drops, name + ".hyd", name + ".hd");
 }
 
 const char* const kBandFiles[] = {"sdo1.dat", "s1az5.dat", "s5az10.dat", "snad10.dat",
@@ -344,7 +305,7 @@ std::vector<Drop> worked_day() {
 }
 
 TEST_F(OmbrixRun, MinutesRowsAndRunLine) {
-  write_drops(worked_day());
+  write_run(worked_day());
   const std::string row1 = class10_row(600, "  0.39\t 16.95", 8, "   4.720\t   4.720\t   0.000", 1, "  12.500", 12);
   const std::string row2 = class10_row(601, "  0.22\t  9.42", 10, "   2.622\t   2.622\t   0.000", 2, "  20.000", 10);
   const std::string spec = class10_spectrum("  23.600") + class10_spectrum("  13.111");
@@ -389,7 +350,7 @@ TEST_F(OmbrixRun, RunLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove("info.dat");
-    write_drops(c.drops);
+    write_run(c.drops);
     RunResult r = ombrix();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file("info.dat"), c.line);
@@ -398,7 +359,7 @@ TEST_F(OmbrixRun, RunLine) {
 }
 
 TEST_F(OmbrixRun, FailuresEndTheRunLineAndStatusOne) {
-  write_drops(worked_day());
+  write_run(worked_day());
   struct Case {
     std::vector<std::string> args;
     std::string out, err, info;
@@ -426,7 +387,7 @@ TEST_F(OmbrixRun, FailuresEndTheRunLineAndStatusOne) {
 }
 
 TEST_F(OmbrixRun, OutputFileThatCannotBeOpened) {
-  write_drops(worked_day());
+  write_run(worked_day());
   ASSERT_EQ(mkdir("vse.dat", 0755), 0);
   RunResult r = ombrix();
   EXPECT_EQ(r.status, 1);
@@ -438,7 +399,7 @@ TEST_F(OmbrixRun, OutputFileThatCannotBeOpened) {
 }
 
 TEST_F(OmbrixRun, WriteErrorsAreNotASuccess) {
-  write_drops(worked_day());
+  write_run(worked_day());
   ASSERT_EQ(symlink("/dev/full", "surf.dat"), 0);
   RunResult r = ombrix();
   EXPECT_EQ(r.status, 1);
@@ -464,7 +425,7 @@ std::vector<Drop> near_limits_day() {
 }
 
 TEST_F(OmbrixRun, Parameters) {
-  write_drops(near_limits_day());
+  write_run(near_limits_day());
   const std::string row = class10_row(600, "  0.39\t 16.95", 8, "   4.720\t   4.720\t   0.000", 0, "   0.000", 12);
   struct Case {
     const char* what;
@@ -502,7 +463,7 @@ TEST_F(OmbrixRun, LargeDropsPauseAndCountInTheLastClass) {
   for (int i = 0; i < 10; ++i) d.push_back({hms(10, 2, 1 + i)});
   d.push_back({hms(10, 2, 30), 980});  // 9.8 mm: pause
   d.push_back({hms(10, 3, 0)});
-  write_drops(d);
+  write_run(d);
   RunResult r = ombrix({"ab0615.hyd", "ab0615.hd"}, "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kHeading + std::string("\n 615    1.0Diameter > 9.8 mm !!\nPress any key to continue, please"
