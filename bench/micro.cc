@@ -94,14 +94,14 @@ const std::string& day_bytes(int format) {
   static std::string days[5];
   std::string& d = days[format];
   if (d.empty()) {
-    synth::RainSpec spec;
-    spec.format = format;
-    if (format == 1) spec.day_time = 803174400;  // the format-1 layout needs a day before 1996
-    spec.start_minute = 600;
-    spec.minute_rates.assign(20, 4.0);
-    spec.area_cm2 = 100 * 1000.0 / synth::expected_drops_per_minute(4.0, 100);
-    spec.seed = 3;
-    d = synth::particle_file_bytes(synth::rain_day(spec));
+    synth::RainSpec rain;
+    rain.format = format;
+    if (format == 1) rain.day_time = 803174400;  // the format-1 layout needs a day before 1996
+    rain.start_minute = 600;
+    rain.minute_rates.assign(20, 4.0);
+    rain.area_cm2 = 100 * 1000.0 / synth::expected_drops_per_minute(4.0, 100);
+    rain.seed = 3;
+    d = synth::particle_file_bytes(synth::rain_day(rain));
   }
   return d;
 }

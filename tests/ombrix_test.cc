@@ -308,7 +308,7 @@ TEST_F(OmbrixRun, MinutesRowsAndRunLine) {
   write_run(worked_day());
   const std::string row1 = class10_row(600, "  0.39\t 16.95", 8, "   4.720\t   4.720\t   0.000", 1, "  12.500", 12);
   const std::string row2 = class10_row(601, "  0.22\t  9.42", 10, "   2.622\t   2.622\t   0.000", 2, "  20.000", 10);
-  const std::string spec = class10_spectrum("  23.600") + class10_spectrum("  13.111");
+  const std::string spectra = class10_spectrum("  23.600") + class10_spectrum("  13.111");
   const std::string line = "   615\t10:00:05.000 \t11:02:30.500\t    61.9\t min\n";
 
   for (int run = 1; run <= 2; ++run) {
@@ -319,9 +319,9 @@ TEST_F(OmbrixRun, MinutesRowsAndRunLine) {
     EXPECT_EQ(r.err, "ab0615.hyd\n");
     // Two runs append to the same files.
     EXPECT_EQ(read_file("surf.dat"), repeat(row1 + row2, run));
-    EXPECT_EQ(read_file("vse.dat"), repeat(spec, run));
+    EXPECT_EQ(read_file("vse.dat"), repeat(spectra, run));
     EXPECT_EQ(read_file("sdo1.dat"), repeat(row1 + row2, run));
-    EXPECT_EQ(read_file("rdo1.dat"), repeat(spec, run));
+    EXPECT_EQ(read_file("rdo1.dat"), repeat(spectra, run));
     for (const std::string f : kBandFiles)
       if (f != "sdo1.dat" && f != "rdo1.dat") {
         EXPECT_TRUE(file_exists(f)) << f;
@@ -507,21 +507,21 @@ TEST(OmbrixRain, RainRateOfMarshallPalmerMinutes) {
     const char* band_file;
   } rates[] = {{0.5, 40, "sdo1.dat"}, {3, 20, "s1az5.dat"}, {6, 15, "s5az10.dat"}, {25, 10, "snad10.dat"}};
 
-  synth::RainSpec spec;
-  spec.start_minute = 600;
-  spec.area_cm2 = 100;  // the area the analysis assumes
-  spec.invalid_share = 0;
-  spec.velocity_scatter = 0;
-  spec.seed = 7;
+  synth::RainSpec spectra;
+  spectra.start_minute = 600;
+  spectra.area_cm2 = 100;  // the area the analysis assumes
+  spectra.invalid_share = 0;
+  spectra.velocity_scatter = 0;
+  spectra.seed = 7;
   std::map<int, const Rate*> rate_of_timer;
-  spec.minute_rates.push_back(3);  // the run's first minute, scaled by its span: not compared
+  spectra.minute_rates.push_back(3);  // the run's first minute, scaled by its span: not compared
   for (const Rate& r : rates)
     for (int i = 0; i < r.minutes; ++i) {
-      rate_of_timer[spec.start_minute + static_cast<int>(spec.minute_rates.size())] = &r;
-      spec.minute_rates.push_back(r.rate);
+      rate_of_timer[spectra.start_minute + static_cast<int>(spectra.minute_rates.size())] = &r;
+      spectra.minute_rates.push_back(r.rate);
     }
-  spec.minute_rates.push_back(3);  // the last minute is never evaluated
-  synth::write_rain_day(spec, "ab0615.hyd", "ab0615.hd");
+  spectra.minute_rates.push_back(3);  // the last minute is never evaluated
+  synth::write_rain_day(spectra, "ab0615.hyd", "ab0615.hd");
 
   RunResult run = testutil::run_program("ombrix", {"ab0615.hyd", "ab0615.hd"});
   ASSERT_EQ(run.status, 0) << run.err;
