@@ -57,7 +57,7 @@ bool parse_list(const char* s, std::vector<double>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  synth::RainSpec spec;
+  synth::RainSpec rain;
   long long minutes = -1, particles = -1, format = 2, start = 600, day_time = -1;
   unsigned long long seed = 1;
   double rate = 3.5, invalid = 0.05, area = 100;
@@ -117,18 +117,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  spec.format = static_cast<int>(format);
-  spec.day_time = static_cast<int32_t>(day_time >= 0 ? day_time : (format == 1 ? 803174400 : 1500000000));
-  spec.start_minute = static_cast<int>(start);
-  for (long long k = 0; k < n_min; ++k) spec.minute_rates.push_back(pattern[k % pattern.size()]);
-  spec.area_cm2 = area;
-  spec.invalid_share = invalid;
-  spec.seed = seed;
-  spec.quarters = quarters ? 1 : 0;
+  rain.format = static_cast<int>(format);
+  rain.day_time = static_cast<int32_t>(day_time >= 0 ? day_time : (format == 1 ? 803174400 : 1500000000));
+  rain.start_minute = static_cast<int>(start);
+  for (long long k = 0; k < n_min; ++k) rain.minute_rates.push_back(pattern[k % pattern.size()]);
+  rain.area_cm2 = area;
+  rain.invalid_share = invalid;
+  rain.seed = seed;
+  rain.quarters = quarters ? 1 : 0;
 
   try {
-    uint64_t n = synth::write_rain_day(spec, files[0], files[1]);
-    std::printf("mkday: format %d, %lld minutes from minute %lld, %llu particles\n", spec.format, n_min, start,
+    uint64_t n = synth::write_rain_day(rain, files[0], files[1]);
+    std::printf("mkday: format %d, %lld minutes from minute %lld, %llu particles\n", rain.format, n_min, start,
                 static_cast<unsigned long long>(n));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mkday: %s\n", e.what());
