@@ -91,7 +91,8 @@ TEST_F(DroplistTest, EveryFormatGivesTheSameRow) {
       EXPECT_EQ(rows.substr(0, 13), "13\t05\t07.042\t");
     else
       EXPECT_EQ(rows, kRow) << format;
-    EXPECT_NE(console().find("\n" + std::to_string(format) + "\n"), std::string::npos);
+    const char digit[] = {'\n', static_cast<char>('0' + format), '\n', '\0'};
+    EXPECT_NE(console().find(digit), std::string::npos);
   }
 }
 
