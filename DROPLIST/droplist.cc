@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "row_format.h"
 
@@ -107,33 +108,26 @@ class FallSpeeds {
   Entry table_[1 << kBits] = {};
 };
 
-int print_day(State& st, FILE* splot) {
+int print_day(State& st, RowWriter& rows) {
   hyd_header hyd;
   TimeDate td;
-  RowWriter rows(splot);
   FallSpeeds fall;
   int err = 0;
-  try {
-    for (;;) {
-      if (GetHydOfFormat(st, &hyd) != 0) {
-        if (!rows.flush(&err)) throw WriteFailed{err};
-        say(st.out, "\n END OF FILE ENCOUNTERED \n");
-        return 0;
-      }
-      if (!accepted(st, hyd)) continue;
-      GetDayTime(st, hyd.lin_day, &td);
-      if (!rows.put(td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall.of(hyd.eq_diameter),
-                    hyd.obl, &err))
-        throw WriteFailed{err};
-      if (!set_position(st, hyd.succ, &err)) {
-        say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
-        fatal_syserr(st, "", err);
-      }
+  for (;;) {
+    if (GetHydOfFormat(st, &hyd) != 0) {
+      if (!rows.flush(&err)) throw WriteFailed{err};
+      say(st.out, "\n END OF FILE ENCOUNTERED \n");
+      return 0;
     }
-  } catch (const Exit&) {
-    // The rows before the failure stay in the file.
-    if (!rows.flush(&err)) throw WriteFailed{err};
-    throw;
+    if (!accepted(st, hyd)) continue;
+    GetDayTime(st, hyd.lin_day, &td);
+    if (!rows.put(td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall.of(hyd.eq_diameter),
+                  hyd.obl, &err))
+      throw WriteFailed{err};
+    if (!set_position(st, hyd.succ, &err)) {
+      say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
+      fatal_syserr(st, "", err);
+    }
   }
 }
 
@@ -141,6 +135,7 @@ int print_day(State& st, FILE* splot) {
 
 int run(State& st, int argc, char** argv, const Options& opt) {
   FILE* splot = nullptr;
+  std::unique_ptr<RowWriter> rows;
   int status = 0;
   int write_err = -1;
   try {
@@ -169,7 +164,8 @@ int run(State& st, int argc, char** argv, const Options& opt) {
       }
       // The rows come in blocks (RowWriter); the stream need not buffer them again.
       setvbuf(splot, nullptr, _IONBF, 0);
-      return print_day(st, splot);
+      rows = std::make_unique<RowWriter>(splot);
+      return print_day(st, *rows);
     }();
   } catch (const Exit& e) {
     status = e.status;
@@ -178,6 +174,8 @@ int run(State& st, int argc, char** argv, const Options& opt) {
   }
   // Whatever ended the run, the rows written so far reach the file, and a
   // file or console that could not take them is not a success.
+  int e = 0;
+  if (rows && !rows->flush(&e) && write_err < 0) write_err = e;
   if (splot && !close_output(st, splot, "splot.txt", write_err)) status = 1;
   if (!flush_console(st)) status = 1;
   return status;

@@ -15,7 +15,7 @@ namespace {
 
 const char kSplotch[] = "splotch.dat";
 
-int count_day(State& st, const char* hyd_path, FILE* splotch) {
+int count_day(State& st, const char* hyd_path, RowWriter& rows) {
   TimeList* Tl = nullptr;
   BuildTimeList(st, &Tl);
   int err = 0;
@@ -26,26 +26,19 @@ int count_day(State& st, const char* hyd_path, FILE* splotch) {
   Counts c;
   hyd_header hyd;
   TimeDate td;
-  RowWriter rows(splotch);
-  try {
-    while (GetHyd(st, &hyd, 1) == 0) {
-      if (!in_windows(st, hyd)) continue;
-      GetDayTime(st, hyd.lin_day, &td);
-      if (count_particle(&c, hyd)) {
-        const float diam = hyd.eq_diameter;
-        const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
-        if (!rows.put(td.hour, td.min, td.sec, td.msec, diam, hyd.velocity, fall, hyd.obl, &err))
-          throw WriteFailed{err};
-      }
-      if (!set_position(st, hyd.succ, &err)) {
-        say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
-        fatal_syserr(st, "", err);
-      }
+  while (GetHyd(st, &hyd, 1) == 0) {
+    if (!in_windows(st, hyd)) continue;
+    GetDayTime(st, hyd.lin_day, &td);
+    if (count_particle(&c, hyd)) {
+      const float diam = hyd.eq_diameter;
+      const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
+      if (!rows.put(td.hour, td.min, td.sec, td.msec, diam, hyd.velocity, fall, hyd.obl, &err))
+        throw WriteFailed{err};
     }
-  } catch (const Exit&) {
-    // The rows before the failure stay in the file.
-    if (!rows.flush(&err)) throw WriteFailed{err};
-    throw;
+    if (!set_position(st, hyd.succ, &err)) {
+      say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
+      fatal_syserr(st, "", err);
+    }
   }
   if (!rows.flush(&err)) throw WriteFailed{err};
   print_summary(st.out, c);
@@ -86,6 +79,7 @@ void print_summary(FILE* out, const Counts& c) {
 
 int run(State& st, int argc, char** argv) {
   FILE* splotch = nullptr;
+  std::unique_ptr<RowWriter> rows;
   int status = 0;
   int write_err = -1;
   try {
@@ -102,7 +96,8 @@ int run(State& st, int argc, char** argv) {
       status = 1;
     } else {
       OpenDataSet16(st, argv[1], argv[2]);
-      status = count_day(st, argv[1], splotch);
+      rows = std::make_unique<RowWriter>(splotch);
+      status = count_day(st, argv[1], *rows);
     }
   } catch (const Exit& e) {
     status = e.status;
@@ -111,6 +106,8 @@ int run(State& st, int argc, char** argv) {
   }
   // However the run ended, the rows written so far reach the file, and a
   // file or console that could not take them is not a success.
+  int e = 0;
+  if (rows && !rows->flush(&e) && write_err < 0) write_err = e;
   if (splotch && !close_output(st, splotch, kSplotch, write_err)) status = 1;
   if (!flush_console(st)) status = 1;
   return status;

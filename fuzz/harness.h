@@ -89,12 +89,9 @@ struct Outcome {
   std::abort();
 }
 
-// DROPLIST's run over a day in memory, 32-bit revision: the header-file walk
-// decides the data format, then every particle is read, tested for the
-// printout, timed and formatted.
-inline Outcome day32(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int16_t hi = 450) {
-  Outcome o;
-  nimbo::State st(nimbo::Revision::k32);
+// A state reading the day from memory, messages to out and err, both
+// cameras' windows lo .. hi.
+inline void open_day(nimbo::State& st, const Day& d, FILE* out, FILE* err, int16_t lo, int16_t hi) {
   st.out = out;
   st.err = err;
   st.use_lo_a = st.use_lo_b = lo;
@@ -102,6 +99,15 @@ inline Outcome day32(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int16_
   st.head_fil = "fuzz.hd";
   st.hyd_fil.open_memory(d.hyd.data(), d.hyd.size());
   st.headfil.open_memory(d.head.data(), d.head.size());
+}
+
+// DROPLIST's run over a day in memory, 32-bit revision: the header-file walk
+// decides the data format, then every particle is read, tested for the
+// printout, timed and formatted.
+inline Outcome day32(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int16_t hi = 450) {
+  Outcome o;
+  nimbo::State st(nimbo::Revision::k32);
+  open_day(st, d, out, err, lo, hi);
   try {
     nimbo::BuildTimeList(st);
     if (st.data_format == 0) return o;
@@ -155,13 +161,7 @@ inline Outcome header16(const std::string& head, FILE* out, FILE* err) {
 inline Outcome reader16(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int16_t hi = 450) {
   Outcome o;
   nimbo::State st(nimbo::Revision::k16);
-  st.out = out;
-  st.err = err;
-  st.use_lo_a = st.use_lo_b = lo;
-  st.use_hi_a = st.use_hi_b = hi;
-  st.head_fil = "fuzz.hd";
-  st.hyd_fil.open_memory(d.hyd.data(), d.hyd.size());
-  st.headfil.open_memory(d.head.data(), d.head.size());
+  open_day(st, d, out, err, lo, hi);
   const int dcmp = (d.flags & kNoUnpack) ? 0 : 1;
   nimbo::TimeList* tl = nullptr;
   try {

@@ -150,8 +150,9 @@ inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float 
 }
 
 // Rows collected in a block and handed to the file a block at a time, so a
-// row costs no call into the stream.  Whoever ends the run calls flush()
-// first, also when it ends on an error, so the rows so far reach the file.
+// row costs no call into the stream.  It lives as long as its file: the
+// program flushes it where it closes the file, however the run ended, so the
+// rows so far reach the file.
 class RowWriter {
  public:
   explicit RowWriter(FILE* f) : f_(f) {}

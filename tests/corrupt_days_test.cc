@@ -22,8 +22,9 @@ using testutil::write_file;
 
 using namespace droplist_days;
 
-// Record starts of the base day {header, A, B, <fault>, C}.
-constexpr int kA = 64, kB = 138, kFault = 212;
+// Where the record behind B starts in the base day {header, A, B, <fault>, C}:
+// the header at 0, A at 64, B at 138.
+constexpr int kFault = 212;
 
 const std::string kHeading = "\nP R I N T O U T   O F   D01.hyd \n2\n";
 const std::string kEnd = "\n END OF FILE ENCOUNTERED \n";

@@ -18,36 +18,6 @@ constexpr double kDMin = 0.1, kDMax = 9.6;   // diameter range of the spectrum, 
 constexpr int kMaxLines = 500;               // scan lines per camera, well below the readers' 599
 constexpr int32_t kFormat1Limit = 820454400;  // 1996-01-01 00:00 UTC
 
-struct Rng {  // splitmix64
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
-  double open_uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }  // (0, 1)
-  double normal() {  // Box-Muller, one value per call
-    double u1 = open_uniform(), u2 = uniform();
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-  }
-  uint64_t poisson(double mu) {
-    if (!(mu > 0)) return 0;
-    if (mu < 40) {  // multiplication of uniforms
-      double limit = std::exp(-mu), prod = 1;
-      uint64_t k = 0;
-      for (;;) {
-        prod *= open_uniform();
-        if (prod <= limit) return k;
-        ++k;
-      }
-    }
-    double n = std::floor(mu + std::sqrt(mu) * normal() + 0.5);  // normal approximation
-    return n > 0 ? static_cast<uint64_t>(n) : 0;
-  }
-};
-
 double lambda_of(double r) { return 4.1 * std::pow(r, -0.21); }
 
 // Drops per mm of diameter crossing 1 m^2 per second at diameter d.
