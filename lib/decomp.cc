@@ -6,6 +6,7 @@
 // columns, camera A's last columns, then the same for camera B, each an
 // offset from the particle's first column in that camera.
 #include <cstring>
+#include <immintrin.h>
 #include <utility>
 
 #include "convert.h"
@@ -129,6 +130,112 @@ void distribute(const uint16_t* v, int n, int16_t min, int16_t (&pix)[2][kMaxLin
   *maxc = mc;
 }
 
+// ---- the same with SSE4.1, for widths up to 8 ----------------------------------
+//
+// Eight consecutive values of width W starting at stream bit s lie in the 16
+// bytes from byte s/8 on.  A byte shuffle puts the 16-bit window holding
+// value i into lane i, a multiply by 2^(8 - shift) and a shift right by 8
+// bring its W bits down, and a mask keeps them: one group of 8 scan lines is
+// a handful of instructions, and the runs never pass through memory between
+// unpacking and the tables.  Shuffles and multipliers depend on W and on
+// s % 8 only and are made once.
+struct GroupCtl {
+  alignas(16) uint8_t shuf[16];
+  alignas(16) uint16_t mul[8];
+};
+
+struct GroupCtls {
+  GroupCtl c[9][8];  // [W][s % 8]
+  GroupCtls() : c{} {
+    for (int w = 1; w <= 8; ++w)
+      for (int k = 0; k < 8; ++k)
+        for (int i = 0; i < 8; ++i) {
+          const int bit = k + i * w;
+          c[w][k].shuf[2 * i] = static_cast<uint8_t>(bit >> 3);
+          c[w][k].shuf[2 * i + 1] = static_cast<uint8_t>((bit >> 3) + 1);
+          c[w][k].mul[i] = static_cast<uint16_t>(1u << (8 - (bit & 7)));
+        }
+  }
+};
+
+const GroupCtls& group_ctls() {
+  static const GroupCtls t;
+  return t;
+}
+
+bool have_sse41() {
+  static const bool yes = __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+
+__attribute__((target("sse4.1"))) inline __m128i group8(const unsigned char* src, int64_t s,
+                                                        const GroupCtl (&ctl)[8], __m128i mask) {
+  const GroupCtl& c = ctl[s & 7];
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (s >> 3)));
+  x = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(c.shuf)));
+  x = _mm_mullo_epi16(x, _mm_load_si128(reinterpret_cast<const __m128i*>(c.mul)));
+  return _mm_and_si128(_mm_srli_epi16(x, 8), mask);
+}
+
+// The largest of 8 lanes that all lie in 0..32767.
+__attribute__((target("sse4.1"))) inline int hmax_nonneg(__m128i v) {
+  const __m128i ones = _mm_set1_epi32(-1);
+  // minpos leaves the smallest lane in bits 0-15 and its index above them.
+  return 0xFFFF - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(v, ones))) & 0xFFFF);
+}
+
+// One camera as distribute() does it, for w up to 8 and a first column that
+// cannot carry an offset past 32767 (so every run's width is the difference
+// of the two offsets, which 16-bit lanes hold exactly).
+__attribute__((target("sse4.1"))) void camera_sse41(const unsigned char* src, int64_t s, int n, int w,
+                                                    int16_t min, int16_t (&pix)[2][kMaxLines], int* maxw,
+                                                    int* maxc) {
+  const GroupCtl(&ctl)[8] = group_ctls().c[w];
+  const __m128i mask = _mm_set1_epi16(static_cast<int16_t>((1 << w) - 1));
+  const __m128i vmin = _mm_set1_epi16(min);
+  const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  __m128i accw = _mm_setzero_si128(), accc = _mm_setzero_si128();
+  const int64_t sl = s + static_cast<int64_t>(n) * w;
+  int i = 0;
+  for (; i < n; i += 8) {
+    if (i + 8 > n && i + 8 > kMaxLines) break;  // a partial group at the tables' end: one by one below
+    const __m128i f = _mm_add_epi16(group8(src, s + static_cast<int64_t>(i) * w, ctl, mask), vmin);
+    __m128i l = _mm_add_epi16(group8(src, sl + static_cast<int64_t>(i) * w, ctl, mask), vmin);
+    __m128i d = _mm_sub_epi16(l, f);
+    auto* p0 = reinterpret_cast<__m128i*>(&pix[0][i]);
+    auto* p1 = reinterpret_cast<__m128i*>(&pix[1][i]);
+    if (i + 8 <= n) {
+      _mm_storeu_si128(p0, f);
+      _mm_storeu_si128(p1, l);
+    } else {
+      // Lines from n on keep what the tables held and take no part in the extents.
+      const __m128i keep = _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<int16_t>(n - i - 1)));
+      _mm_storeu_si128(p0, _mm_blendv_epi8(f, _mm_loadu_si128(p0), keep));
+      _mm_storeu_si128(p1, _mm_blendv_epi8(l, _mm_loadu_si128(p1), keep));
+      d = _mm_andnot_si128(keep, d);
+      l = _mm_andnot_si128(keep, l);
+    }
+    accw = _mm_max_epi16(accw, d);
+    accc = _mm_max_epi16(accc, l);
+  }
+  int mw = hmax_nonneg(accw), mc = hmax_nonneg(accc);
+  const int mk = (1 << w) - 1;
+  for (; i < n; ++i) {
+    int64_t bf = s + static_cast<int64_t>(i) * w, bl = sl + static_cast<int64_t>(i) * w;
+    uint32_t xf, xl;
+    std::memcpy(&xf, src + (bf >> 3), 4);
+    std::memcpy(&xl, src + (bl >> 3), 4);
+    const int16_t f = static_cast<int16_t>(((xf >> (bf & 7)) & mk) + min);
+    const int16_t l = static_cast<int16_t>(((xl >> (bl & 7)) & mk) + min);
+    pix[0][i] = f;
+    pix[1][i] = l;
+    mw = l - f > mw ? l - f : mw;
+    mc = l > mc ? l : mc;
+  }
+  *maxw = mw;
+  *maxc = mc;
+}
+
 }  // namespace
 
 DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
@@ -166,8 +273,16 @@ DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, in
       say(st.err, "decomp: MAXLIN exceeded");
     fatal();
   }
+  if (!src) src = inbuf;
+  const int top = 32767 - ((1 << w) - 1);  // highest first column that cannot wrap
+  if (w > 0 && w <= 8 && static_cast<int64_t>(nwords) * 16 / w >= m && min_a <= top && min_b <= top &&
+      have_sse41()) {
+    camera_sse41(src, 0, la, w, min_a, st.pixA, &ext->maxw_a, &ext->max_a);
+    camera_sse41(src, static_cast<int64_t>(2 * la) * w, lb, w, min_b, st.pixB, &ext->maxw_b, &ext->max_b);
+    return kRunsDone;
+  }
   uint16_t v[kPackedWords];
-  unpack_padded(src ? src : inbuf, nwords, w, m, v);
+  unpack_padded(src, nwords, w, m, v);
   distribute(v, la, min_a, st.pixA, &ext->maxw_a, &ext->max_a);
   distribute(v + 2 * la, lb, min_b, st.pixB, &ext->maxw_b, &ext->max_b);
   return kRunsDone;

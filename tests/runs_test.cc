@@ -1,0 +1,116 @@
+// The pixel runs as the readers take them: every width the leading word can
+// give, line counts around the unpacker's groups of 8 and up to the tables'
+// end, first columns near the 16-bit limit, with and without readable bytes
+// behind the record, each against the runs worked out value by value.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decomp_runs.h"
+#include "nimbo.h"
+#include "synthday.h"
+
+namespace {
+
+using nimbo::State;
+
+struct Case {
+  int w, la, lb;
+  int16_t min_a, min_b;
+};
+
+// What the tables and extents must be: value j is the j-th of the record,
+// each column an int16 sum, the widest run and rightmost column from 0 up.
+struct Expected {
+  std::vector<int16_t> a0, a1, b0, b1;
+  nimbo::Extents e{0, 0, 0, 0};
+};
+
+Expected expect(const std::vector<uint32_t>& v, const Case& c) {
+  Expected x;
+  auto camera = [&](size_t at, int n, int16_t min, std::vector<int16_t>& first, std::vector<int16_t>& last,
+                    int* maxw, int* maxc) {
+    for (int i = 0; i < n; ++i) {
+      first.push_back(static_cast<int16_t>(v[at + i] + min));
+      last.push_back(static_cast<int16_t>(v[at + n + i] + min));
+      *maxw = std::max(*maxw, last.back() - first.back());
+      *maxc = std::max(*maxc, static_cast<int>(last.back()));
+    }
+  };
+  camera(0, c.la, c.min_a, x.a0, x.a1, &x.e.maxw_a, &x.e.max_a);
+  camera(2 * static_cast<size_t>(c.la), c.lb, c.min_b, x.b0, x.b1, &x.e.maxw_b, &x.e.max_b);
+  return x;
+}
+
+// Runs one record through read_runs and checks tables and extents; lines
+// beyond a camera's count must keep the marker the tables were filled with.
+void check(const Case& c, uint64_t seed, bool padded) {
+  SCOPED_TRACE(testing::Message() << "w=" << c.w << " la=" << c.la << " lb=" << c.lb << " min_a=" << c.min_a
+                                  << " min_b=" << c.min_b << " padded=" << padded);
+  synth::Rng r{seed};
+  const int m = 2 * (c.la + c.lb);
+  std::vector<uint32_t> v(static_cast<size_t>(m));
+  for (auto& x : v) x = static_cast<uint32_t>(r.next() & ((1u << c.w) - 1));
+  std::string data = synth::pack_values(v, c.w);
+  const int pixh_len = 26;
+  ASSERT_LE(pixh_len + data.size(), 0x7FFu);
+  const auto lead = static_cast<int16_t>((c.w << 11) | (pixh_len + static_cast<int>(data.size())));
+  // Bytes behind the record must not reach the runs.
+  if (padded) data.append(32, '\xFF');
+
+  auto st = std::make_unique<State>(nimbo::Revision::k16);
+  for (auto* t : {&st->pixA, &st->pixB})
+    for (auto& row : *t)
+      for (auto& x : row) x = -12345;
+  st->hyd_fil.open_memory(data.data(), data.size());
+  nimbo::Extents e{-1, -1, -1, -1};
+  ASSERT_EQ(nimbo::read_runs(*st, lead, pixh_len, c.la, c.lb, c.min_a, c.min_b, true, &e), nimbo::kRunsDone);
+
+  const Expected x = expect(v, c);
+  auto table = [](const int16_t (&row)[nimbo::kMaxLines], const std::vector<int16_t>& want) {
+    for (int i = 0; i < nimbo::kMaxLines; ++i) {
+      const int16_t w = i < static_cast<int>(want.size()) ? want[static_cast<size_t>(i)] : int16_t{-12345};
+      if (row[i] != w) return testing::AssertionFailure() << "line " << i << ": " << row[i] << ", not " << w;
+    }
+    return testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(table(st->pixA[0], x.a0));
+  EXPECT_TRUE(table(st->pixA[1], x.a1));
+  EXPECT_TRUE(table(st->pixB[0], x.b0));
+  EXPECT_TRUE(table(st->pixB[1], x.b1));
+  EXPECT_EQ(e.maxw_a, x.e.maxw_a);
+  EXPECT_EQ(e.max_a, x.e.max_a);
+  EXPECT_EQ(e.maxw_b, x.e.maxw_b);
+  EXPECT_EQ(e.max_b, x.e.max_b);
+}
+
+TEST(Runs, EveryWidthAndLineCountAroundGroupsOf8) {
+  const int lines[] = {0, 1, 5, 7, 8, 9, 15, 16, 17, 31, 40};
+  uint64_t seed = 1;
+  for (int w = 1; w <= 15; ++w)
+    for (int la : lines)
+      for (int lb : {0, 1, 8, 13, 24})
+        for (bool padded : {false, true}) check({w, la, lb, 37, -40}, ++seed, padded);
+}
+
+TEST(Runs, FirstColumnsNearTheSixteenBitLimit) {
+  // Sums past 32767 wrap; the widest run is then no longer the difference
+  // of two offsets.
+  uint64_t seed = 100;
+  for (int w : {1, 4, 7, 8, 9, 15})
+    for (int16_t min : {int16_t{-32768}, int16_t{-1}, static_cast<int16_t>(32767 - ((1 << w) - 1)),
+                        static_cast<int16_t>(32768 - ((1 << w) - 1)), int16_t{32767}})
+      for (int n : {3, 8, 12}) check({w, n, n + 1, min, static_cast<int16_t>(-min - 1)}, ++seed, true);
+}
+
+TEST(Runs, LinesUpToTheTablesEnd) {
+  // 599 lines per camera (2396 values) fit a record only at small widths.
+  for (int w : {1, 3, 6})
+    for (int n : {592, 593, 598, 599}) check({w, n, 599, 10, 20}, static_cast<uint64_t>(w * 1000 + n), true);
+}
+
+}  // namespace
