@@ -187,11 +187,9 @@ __attribute__((target("sse4.1"))) inline int hmax_nonneg(__m128i v) {
 // One camera as distribute() does it, for w up to 8 and a first column that
 // cannot carry an offset past 32767 (so every run's width is the difference
 // of the two offsets, which 16-bit lanes hold exactly).
-__attribute__((target("sse4.1"))) void camera_sse41(const unsigned char* src, int64_t s, int n, int w,
-                                                    int16_t min, int16_t (&pix)[2][kMaxLines], int* maxw,
-                                                    int* maxc) {
-  const GroupCtl(&ctl)[8] = group_ctls().c[w];
-  const __m128i mask = _mm_set1_epi16(static_cast<int16_t>((1 << w) - 1));
+__attribute__((target("sse4.1"), always_inline)) inline void camera_sse41(
+    const unsigned char* src, int64_t s, int n, int w, const GroupCtl (&ctl)[8], __m128i mask, int16_t min,
+    int16_t (&pix)[2][kMaxLines], int* maxw, int* maxc) {
   const __m128i vmin = _mm_set1_epi16(min);
   const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
   __m128i accw = _mm_setzero_si128(), accc = _mm_setzero_si128();
@@ -236,6 +234,14 @@ __attribute__((target("sse4.1"))) void camera_sse41(const unsigned char* src, in
   *maxc = mc;
 }
 
+__attribute__((target("sse4.1"))) void runs_sse41(const unsigned char* src, int la, int lb, int w, int16_t min_a,
+                                                  int16_t min_b, State& st, Extents* e) {
+  const GroupCtl(&ctl)[8] = group_ctls().c[w];
+  const __m128i mask = _mm_set1_epi16(static_cast<int16_t>((1 << w) - 1));
+  camera_sse41(src, 0, la, w, ctl, mask, min_a, st.pixA, &e->maxw_a, &e->max_a);
+  camera_sse41(src, static_cast<int64_t>(2 * la) * w, lb, w, ctl, mask, min_b, st.pixB, &e->maxw_b, &e->max_b);
+}
+
 }  // namespace
 
 DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
@@ -275,10 +281,10 @@ DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, in
   }
   if (!src) src = inbuf;
   const int top = 32767 - ((1 << w) - 1);  // highest first column that cannot wrap
-  if (w > 0 && w <= 8 && static_cast<int64_t>(nwords) * 16 / w >= m && min_a <= top && min_b <= top &&
-      have_sse41()) {
-    camera_sse41(src, 0, la, w, min_a, st.pixA, &ext->maxw_a, &ext->max_a);
-    camera_sse41(src, static_cast<int64_t>(2 * la) * w, lb, w, min_b, st.pixB, &ext->maxw_b, &ext->max_b);
+  // The words hold all m values when 16 * nwords / w >= m, that is when
+  // 16 * nwords >= m * w.
+  if (w > 0 && w <= 8 && nwords * 16 >= m * w && min_a <= top && min_b <= top && have_sse41()) {
+    runs_sse41(src, la, lb, w, min_a, min_b, st, ext);
     return kRunsDone;
   }
   uint16_t v[kPackedWords];

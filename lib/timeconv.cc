@@ -44,7 +44,7 @@ void GetDayTime(const State& st, double lin, TimeDate* t) {
   // last whole second are kept, with the range of whole line counts they
   // hold for, and a division is spent on the millisecond alone.
   State::ClockCache& c = st.clock_cache;
-  const bool whole = lin >= 0 && lin < 4294967296.0 && lin == std::floor(lin);
+  const bool whole = lin >= 0 && lin < 4294967296.0 && lin == static_cast<double>(static_cast<uint32_t>(lin));
   if (whole && c.lo <= lin && lin < c.hi) {
     t->hour = c.hour;
     t->min = c.min;
