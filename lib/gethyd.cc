@@ -285,10 +285,11 @@ struct ScaleTables {
   }
 };
 
-const ScaleTables& scales() {
-  static const ScaleTables* t = new ScaleTables;  // lives to the end of the run
-  return *t;
-}
+// Made before the program starts (it lives to the end of the run), so a
+// particle pays no check whether it exists yet.
+const ScaleTables& kScales = *new ScaleTables;
+
+const ScaleTables& scales() { return kScales; }
 
 // The runs of a record (or, without pixel data, what the tables still hold)
 // and their extents; false when the end of the file cut the data short.
