@@ -21,6 +21,7 @@ bool ByteFile::open(const std::string& path, int* err) {
   win_pos_ = 0;
   win_len_ = 0;
   pos_ = 0;
+  at_end_ = false;
   return true;
 }
 
@@ -31,6 +32,7 @@ void ByteFile::open_memory(const char* data, size_t size) {
   win_pos_ = 0;
   win_len_ = static_cast<int64_t>(size);
   pos_ = 0;
+  at_end_ = false;
 }
 
 void ByteFile::close() {

@@ -42,9 +42,15 @@ class ByteFile {
       return false;
     }
     pos_ = pos;
+    at_end_ = false;
     return true;
   }
   int64_t tell() const { return pos_; }
+
+  // Whether the last read ran into the end of the data with no successful
+  // seek since, as a stream's end-of-file indicator: the readers let a step
+  // that fails there end quietly, as the end of the data.
+  bool at_end() const { return at_end_; }
 
   // Reads n bytes.  kEof: fewer than n bytes were left; what there was has
   // been copied and the position stands at the end of the data.  kError: a
@@ -55,7 +61,9 @@ class ByteFile {
       pos_ += static_cast<int64_t>(n);
       return kOk;
     }
-    return read_slow(static_cast<char*>(dst), n, err);
+    const Result r = read_slow(static_cast<char*>(dst), n, err);
+    if (r == kEof) at_end_ = true;
+    return r;
   }
 
   // The n bytes at the position, in place, when the window holds them
@@ -81,6 +89,7 @@ class ByteFile {
   int64_t win_pos_ = 0;  // file offset of win_[0]
   int64_t win_len_ = 0;  // valid bytes in win_
   int64_t pos_ = 0;
+  bool at_end_ = false;
 };
 
 }  // namespace nimbo

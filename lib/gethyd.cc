@@ -130,9 +130,15 @@ void scan_forward(State& st, const Flavor& f, int64_t* succ) {
 // walk goes on from there, false with *result when it ends at p.
 bool back_step(State& st, int64_t p, int64_t* next, int64_t* result) {
   int err = 0;
-  if (!st.hyd_fil.seek(p, &err)) fatal_syserr(st, "gethyd12:", err);
-  unsigned char b[2];
   *result = p;
+  if (!st.hyd_fil.seek(p, &err)) {
+    // Behind the file's last particle the forward scan has just run into
+    // the end: a position before the start then ends the scan like the end
+    // of the data does.  Anywhere else it is a broken file.
+    if (st.hyd_fil.at_end()) return false;
+    fatal_syserr(st, "gethyd12:", err);
+  }
+  unsigned char b[2];
   ByteFile::Result r = st.hyd_fil.read(b, 2, &err);
   if (r == ByteFile::kEof) return false;
   if (r == ByteFile::kError) fatal_syserr(st, "gethyd13:", err);
