@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "read_ahead.h"
 #include "row_format.h"
 
 namespace grando {
@@ -26,7 +27,8 @@ int count_day(State& st, const char* hyd_path, RowWriter& rows) {
   Counts c;
   hyd_header hyd;
   TimeDate td;
-  while (GetHyd(st, &hyd, 1) == 0) {
+  ReadAhead particles(st, 1);
+  while (particles.next(&hyd) == 0) {
     if (!in_windows(st, hyd)) continue;
     GetDayTime(st, hyd.lin_day, &td);
     if (count_particle(&c, hyd)) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ombrix.h"
+#include "read_ahead.h"
 
 namespace ombrix {
 
@@ -94,7 +95,8 @@ struct Day {
   void loop() {
     hyd_header hyd;
     int err = 0;
-    while (GetHyd(st, &hyd, 1) == 0) {
+    ReadAhead particles(st, 1);
+    while (particles.next(&hyd) == 0) {
       poprv = true;
       // Image centres: integer sums, halved in floating point.
       const float mid_a = static_cast<float>((hyd.min_a + hyd.max_a) / 2.0);

@@ -16,7 +16,8 @@ bool ByteFile::open(const std::string& path, int* err) {
     return false;
   }
   fd_ = fd;
-  if (!win_) win_.reset(new char[kWindow]);
+  if (!win_ || win_size_ != kWindow) win_.reset(new char[kWindow]);
+  win_size_ = kWindow;
   data_ = win_.get();
   win_pos_ = 0;
   win_len_ = 0;
@@ -35,6 +36,29 @@ void ByteFile::open_memory(const char* data, size_t size) {
   at_end_ = false;
 }
 
+bool ByteFile::open_same(const ByteFile& other, int* err, size_t window) {
+  if (other.mem_) {
+    open_memory(other.data_, static_cast<size_t>(other.win_len_));
+    return true;
+  }
+  close();
+  // pread leaves the shared file offset alone: both may read at once.
+  int fd = other.fd_ >= 0 ? ::fcntl(other.fd_, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    *err = other.fd_ >= 0 ? errno : EBADF;
+    return false;
+  }
+  fd_ = fd;
+  if (!win_ || win_size_ != window) win_.reset(new char[window]);
+  win_size_ = window;
+  data_ = win_.get();
+  win_pos_ = 0;
+  win_len_ = 0;
+  pos_ = 0;
+  at_end_ = false;
+  return true;
+}
+
 void ByteFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -49,8 +73,8 @@ bool ByteFile::fill(int64_t pos, int* err) {
   constexpr int64_t kBehind = 8192;
   int64_t start = pos > kBehind ? ((pos - kBehind) & ~int64_t{4095}) : 0;
   int64_t got = 0;
-  while (got < static_cast<int64_t>(kWindow)) {
-    ssize_t r = ::pread(fd_, win_.get() + got, kWindow - got, start + got);
+  while (got < static_cast<int64_t>(win_size_)) {
+    ssize_t r = ::pread(fd_, win_.get() + got, win_size_ - got, start + got);
     if (r < 0) {
       if (errno == EINTR) continue;
       *err = errno;
@@ -90,7 +114,7 @@ ByteFile::Result ByteFile::read_slow(char* dst, size_t n, int* err) {
     pos_ += static_cast<int64_t>(take);
     dst += take;
     n -= take;
-    if (n > 0 && win_len_ < static_cast<int64_t>(kWindow)) {
+    if (n > 0 && win_len_ < static_cast<int64_t>(win_size_)) {
       // The window ended short of its size: that is the end of the file,
       // unless the file has grown since; look once more.
       if (!fill(pos_, err)) return kError;

@@ -30,6 +30,10 @@ class ByteFile {
   // Reads from bytes in memory instead of a file; they must outlive the use.
   // For in-process tests and fuzzing.
   void open_memory(const char* data, size_t size);
+  // Reads the same file (or memory) as other, with a window of its own (of
+  // `window` bytes, more than any record), so that another thread can read
+  // it at the same time.
+  bool open_same(const ByteFile& other, int* err, size_t window = kWindow);
   void close();
   bool is_open() const { return fd_ >= 0 || mem_; }
   bool in_memory() const { return mem_; }
@@ -85,6 +89,7 @@ class ByteFile {
   int fd_ = -1;
   bool mem_ = false;            // reading from memory: data_ is all there is
   std::unique_ptr<char[]> win_;
+  size_t win_size_ = kWindow;
   const char* data_ = nullptr;  // the window's bytes: win_, or the memory
   int64_t win_pos_ = 0;  // file offset of win_[0]
   int64_t win_len_ = 0;  // valid bytes in win_

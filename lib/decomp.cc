@@ -93,6 +93,7 @@ void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* ou
 }
 
 void table_extents(const State& st, int la, int lb, Extents* e) {
+  ++st.stale_table_reads;
   // A record without pixel data may claim more lines than the tables hold;
   // only the tables' lines exist to be looked at.
   auto one = [](const int16_t (&pix)[2][kMaxLines], int lines, int* maxw, int* maxc) {

@@ -275,6 +275,10 @@ struct State {
   std::vector<uint32_t> mh_lines;
   size_t mh_cursor = 0;  // index of the node found by the last lookup
   PredMemo pred_memo;    // see the backward scan
+  // Times a record without pixel data took its extents from what the
+  // tables still held (the read-ahead tells by it that a particle depended
+  // on the one before).
+  mutable uint64_t stale_table_reads = 0;
 
   // GetDayTime's last whole second: for whole line counts in [lo, hi) the
   // hour, minute and second are those below (hi 0: nothing known).
