@@ -1,0 +1,81 @@
+// The read-ahead against the 16-bit reader on its own, over the same days as
+// fuzz_reader16: the particles, the messages and the failure must be the
+// same, whatever the segment length.  A difference aborts.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+#include "read_ahead.h"
+
+namespace {
+
+struct Seen {
+  std::string particles, out, err;
+  int status = -1;
+};
+
+template <typename T>
+void put(std::string& s, const T& v) {
+  s.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+Seen read(const fuzzh::Day& d, int segment) {
+  Seen s;
+  char *ob = nullptr, *eb = nullptr;
+  size_t ol = 0, el = 0;
+  FILE* out = open_memstream(&ob, &ol);
+  FILE* err = open_memstream(&eb, &el);
+  {
+    nimbo::State st(nimbo::Revision::k16);
+    fuzzh::open_day(st, d, out, err, 50, 450);
+    try {
+      nimbo::TimeList* tl = nullptr;
+      nimbo::BuildTimeList(st, &tl);
+      int e = 0;
+      st.hyd_fil.seek(0, &e);
+      nimbo::hyd_header h;
+      auto take = [&] {
+        if (s.particles.size() > 200 * d.hyd.size() + 200) fuzzh::no_progress("read_ahead");
+        for (float f : {h.velocity, h.volume, h.eq_diameter, h.obl, h.width_a, h.width_b, h.height_a, h.height_b})
+          put(s.particles, f);
+        put(s.particles, h.lin_day);
+        for (int16_t v : {h.lines_a, h.lines_b, h.min_a, h.max_a, h.min_b, h.max_b}) put(s.particles, v);
+        for (int64_t v : {h.succ, h.f_pos, h.pred}) put(s.particles, v);
+      };
+      if (segment == 0) {
+        while (nimbo::GetHyd(st, &h, 1) == 0) {
+          take();
+          nimbo::set_position(st, h.succ, &e);
+        }
+      } else {
+        nimbo::ReadAhead ahead(st, 1, {2, segment});
+        while (ahead.next(&h) == 0) {
+          take();
+          nimbo::set_position(st, h.succ, &e);
+        }
+      }
+    } catch (const nimbo::Exit& x) {
+      s.status = x.status;
+    }
+  }
+  std::fclose(out);
+  std::fclose(err);
+  s.out.assign(ob, ol);
+  s.err.assign(eb, el);
+  std::free(ob);
+  std::free(eb);
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fuzzh::Day d = fuzzh::split_day(data, size);
+  const Seen alone = read(d, 0);
+  const Seen ahead = read(d, 1 + static_cast<int>(size % 5));
+  if (alone.particles != ahead.particles || alone.out != ahead.out || alone.err != ahead.err ||
+      alone.status != ahead.status)
+    std::abort();
+  return 0;
+}
