@@ -269,7 +269,9 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
   int n = opt.workers;
   if (n <= 0) {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    n = cpus >= 3 ? std::min(cpus - 2, 6) : 0;
+    // Beyond four workers the readers contend for the page cache more than
+    // they gain; with fewer than four processors the reading stays as it is.
+    n = cpus >= 4 ? std::min(cpus - 2, 4) : 0;
   }
   I.first = st.hyd_fil.tell();
   int err = 0;
