@@ -31,7 +31,7 @@ namespace nimbo {
 class ReadAhead {
  public:
   struct Options {
-    int workers = 0;       // 0: from the machine's processors (none on a single one)
+    int workers = 0;       // 0: from the machine's processors (none below four)
     int segment = 2048;    // particles per segment
   };
 
