@@ -93,6 +93,7 @@ struct Slot {
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
   std::vector<hyd_header> parts;
+  std::vector<TimeDate> times;  // GetDayTime of each
   // Table lines the segment's particles wrote (below hw_a / hw_b), as the
   // last of them left them.
   int hw_a = 0, hw_b = 0;
@@ -191,6 +192,7 @@ void ReadAhead::Impl::frame() {
 
 void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t end) {
   s.parts.clear();
+  s.times.clear();
   s.hw_a = s.hw_b = 0;
   s.regular = s.to_end = false;
   State& ws = w.st;
@@ -210,6 +212,9 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t en
       }
       if (static_cast<int>(s.parts.size()) >= per_segment) return;
       s.parts.push_back(h);
+      TimeDate t;
+      GetDayTime(ws, h.lin_day, &t);
+      s.times.push_back(t);
       s.hw_a = std::max(s.hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
       s.hw_b = std::max(s.hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
       if (end != kToEnd) {
@@ -289,7 +294,10 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     I.workers.push_back(std::move(w));
   }
   I.slots.resize(static_cast<size_t>(2 * n + 2));
-  for (Slot& s : I.slots) s.parts.reserve(static_cast<size_t>(I.per_segment));
+  for (Slot& s : I.slots) {
+    s.parts.reserve(static_cast<size_t>(I.per_segment));
+    s.times.reserve(static_cast<size_t>(I.per_segment));
+  }
   I.framer = std::thread([&I] { I.frame(); });
   for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
 }
@@ -298,9 +306,16 @@ ReadAhead::~ReadAhead() { impl_->stop(); }
 
 ReadAhead::Stats ReadAhead::stats() const { return {impl_->delivered, impl_->sequential}; }
 
-int ReadAhead::next(hyd_header* hyd) {
+// The ordinary reading, and the clock time the workers give.
+static int read_alone(State& st, int dcmp, hyd_header* hyd, TimeDate* td) {
+  const int r = GetHyd(st, hyd, dcmp);
+  if (r == 0 && td) GetDayTime(st, hyd->lin_day, td);
+  return r;
+}
+
+int ReadAhead::next(hyd_header* hyd, TimeDate* td) {
   Impl& I = *impl_;
-  if (I.sequential) return GetHyd(I.st, hyd, I.dcmp);
+  if (I.sequential) return read_alone(I.st, I.dcmp, hyd, td);
   if (I.ended) return 1;
   const int64_t nslots = static_cast<int64_t>(I.slots.size());
   for (;;) {
@@ -317,7 +332,7 @@ int ReadAhead::next(hyd_header* hyd) {
         I.sequential = true;
         int err = 0;
         I.st.hyd_fil.seek(start, &err);
-        return GetHyd(I.st, hyd, I.dcmp);
+        return read_alone(I.st, I.dcmp, hyd, td);
       }
       lk.unlock();
       for (int r = 0; r < 2; ++r) {
@@ -331,7 +346,11 @@ int ReadAhead::next(hyd_header* hyd) {
     if (I.idx < s.parts.size()) {
       // The particles were written on another processor: ask for the next
       // ones' lines early.
-      if (I.idx + 4 < s.parts.size()) __builtin_prefetch(&s.parts[I.idx + 4]);
+      if (I.idx + 8 < s.parts.size()) {
+        const char* p = reinterpret_cast<const char*>(&s.parts[I.idx + 8]);
+        for (size_t b = 0; b < sizeof(hyd_header); b += 64) __builtin_prefetch(p + b);
+      }
+      if (td) *td = s.times[I.idx];
       *hyd = s.parts[I.idx++];
       I.st.actpos = hyd->succ;
       return 0;

@@ -26,9 +26,11 @@ void put(std::string& s, const T& v) {
   s.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-// Every field a program may look at, the main header by content.
-std::string describe(const hyd_header& h) {
+// Every field a program may look at, the main header by content, and the
+// particle's clock time.
+std::string describe(const hyd_header& h, const nimbo::TimeDate& t) {
   std::string s;
+  for (int32_t v : {t.hour, t.min, t.sec, t.msec}) put(s, v);
   for (float f : {h.velocity, h.volume, h.eq_diameter, h.obl, h.width_a, h.width_b, h.height_a, h.height_b, h.obl_a,
                   h.obl_b, h.n_area, h.x_scale_a, h.x_scale_b, h.y_scale})
     put(s, f);
@@ -67,15 +69,17 @@ Run read_day(const std::string& hd, const std::string& hyd, int segment) {
     int e = 0;
     st->hyd_fil.seek(0, &e);
     hyd_header h;
+    nimbo::TimeDate td;
     if (segment == 0) {
       while (nimbo::GetHyd(*st, &h, 1) == 0) {
-        r.particles.push_back(describe(h));
+        nimbo::GetDayTime(*st, h.lin_day, &td);
+        r.particles.push_back(describe(h, td));
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
       ahead = std::make_unique<nimbo::ReadAhead>(*st, 1, nimbo::ReadAhead::Options{3, segment});
-      while (ahead->next(&h) == 0) {
-        r.particles.push_back(describe(h));
+      while (ahead->next(&h, &td) == 0) {
+        r.particles.push_back(describe(h, td));
         nimbo::set_position(*st, h.succ, &e);
       }
     }
