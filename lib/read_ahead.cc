@@ -131,6 +131,8 @@ struct ReadAhead::Impl {
   Impl(State& s, int d, int k) : st(s), dcmp(d), per_segment(k) {}
 
   void frame();
+  template <typename Push, typename LeadAt>
+  void frame_chain(Push push, LeadAt lead_at);
   void work(Worker& w);
   void read_segment(Worker& w, Slot& s, int64_t start, int64_t end);
   void stop();
@@ -153,8 +155,20 @@ void ReadAhead::Impl::frame() {
     std::memcpy(w, b, 2);
     return true;
   };
-  int64_t pos = first;
-  push(pos);
+  try {
+    frame_chain(push, lead_at);
+  } catch (...) {
+    // Marks so far stand; the last segment then claims to run to the end,
+    // and where it does not, its reading is not used.
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  framed = true;
+  cv.notify_all();
+}
+
+template <typename Push, typename LeadAt>
+void ReadAhead::Impl::frame_chain(Push push, LeadAt lead_at) {
+  int64_t pos = first;  // starts[0], set before the threads began
   int16_t w = 0;
   for (;;) {
     if (!lead_at(pos, &w)) break;
@@ -185,9 +199,6 @@ void ReadAhead::Impl::frame() {
     }
     break;
   }
-  std::lock_guard<std::mutex> lk(mu);
-  framed = true;
-  cv.notify_all();
 }
 
 void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t end) {
@@ -284,22 +295,33 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     I.sequential = true;
     return;
   }
-  for (int i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>();
-    if (!clone_state(st, *w)) {
-      I.workers.clear();
-      I.sequential = true;
-      return;
+  try {
+    for (int i = 0; i < n; ++i) {
+      auto w = std::make_unique<Worker>();
+      if (!clone_state(st, *w)) {
+        I.workers.clear();
+        I.sequential = true;
+        return;
+      }
+      I.workers.push_back(std::move(w));
     }
-    I.workers.push_back(std::move(w));
+    // The first segment is known before any thread runs, so next() always
+    // has one to wait for.
+    I.starts.reserve(1024);
+    I.starts.push_back(I.first);
+    I.slots.resize(static_cast<size_t>(2 * n + 2));
+    for (Slot& s : I.slots) {
+      s.parts.reserve(static_cast<size_t>(I.per_segment));
+      s.times.reserve(static_cast<size_t>(I.per_segment));
+    }
+    I.framer = std::thread([&I] { I.frame(); });
+    for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
+  } catch (...) {
+    // Without the memory or the threads for it, the reading stays as it is;
+    // nothing has been delivered yet.
+    I.stop();
+    I.sequential = true;
   }
-  I.slots.resize(static_cast<size_t>(2 * n + 2));
-  for (Slot& s : I.slots) {
-    s.parts.reserve(static_cast<size_t>(I.per_segment));
-    s.times.reserve(static_cast<size_t>(I.per_segment));
-  }
-  I.framer = std::thread([&I] { I.frame(); });
-  for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
 }
 
 ReadAhead::~ReadAhead() { impl_->stop(); }
