@@ -29,12 +29,31 @@ inline char* put_02d(char* p, int v) {
   return p + std::snprintf(p, 16, "%02d", v);
 }
 
+// "000." to "999.": three digits and a point, four bytes per number, for
+// the milliseconds (zero-padded) and the integer part of a float column
+// (blank-padded), written in one piece.
+struct Triples {
+  char zero[1000][4];
+  char blank[1000][4];
+  constexpr Triples() : zero{}, blank{} {
+    for (int v = 0; v < 1000; ++v) {
+      const char d[3] = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                         static_cast<char>('0' + v % 10)};
+      for (int i = 0; i < 3; ++i) zero[v][i] = d[i];
+      zero[v][3] = '.';
+      blank[v][0] = v >= 100 ? d[0] : ' ';
+      blank[v][1] = v >= 10 ? d[1] : ' ';
+      blank[v][2] = d[2];
+      blank[v][3] = '.';
+    }
+  }
+};
+inline constexpr Triples kTriples{};
+
 // Appends "%03d" of v.
 inline char* put_03d(char* p, int v) {
   if (v >= 0 && v < 1000) {
-    p[0] = static_cast<char>('0' + v / 100);
-    p[1] = static_cast<char>('0' + v / 10 % 10);
-    p[2] = static_cast<char>('0' + v % 10);
+    std::memcpy(p, kTriples.zero[v], 3);
     return p + 3;
   }
   return p + std::snprintf(p, 16, "%03d", v);
@@ -54,76 +73,30 @@ inline char* put_6_2f(char* p, double v) {
   return p + n;
 }
 
-// Appends "%6.2f" of a float; writes up to 8 bytes for a 6-character
-// field (see below), so the buffer needs two bytes to spare.  A float is M * 2^e with M below 2^24, so
-// 100 * f is M * 100 * 2^e exactly, and printf's digits are that number
-// rounded to an integer, an exact half going to the even neighbour (the
-// default rounding of the conversion).  Floats of 2^31 and more and the
-// values put_6_2f hands to snprintf take the general way.
+// Appends "%6.2f" of a float.  A float is M * 2^e with M below 2^24, so 100 * f is exact in
+// a double, and printf's digits are that number rounded to an integer, an
+// exact half going to the even neighbour (the default rounding of the
+// conversion) -- which is what adding and taking away 2^52 does in double
+// arithmetic for numbers below 2^51.  Values that do not fit six
+// characters, and inf and nan, take the general way.
 inline char* put_6_2f(char* p, float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
   const bool neg = (bits >> 31) != 0;
-  const int be = static_cast<int>((bits >> 23) & 0xFF);
-  uint64_t mant = bits & 0x7FFFFF;
-  if (be == 0xFF || be >= 127 + 31) return put_6_2f(p, static_cast<double>(f));
-  int e;  // f = mant * 2^e
-  if (be == 0) {
-    e = -149;
-  } else {
-    mant |= 0x800000;
-    e = be - 150;
-  }
-  uint64_t n = mant * 100;  // below 2^31
-  uint64_t q;
-  if (e >= 0) {
-    q = n << e;  // f below 2^31: q below 2^38
-  } else if (e > -63) {
-    const int s = -e;
-    q = n >> s;
-    const uint64_t r = n & ((uint64_t{1} << s) - 1), half = uint64_t{1} << (s - 1);
-    if (r > half || (r == half && (q & 1))) ++q;
-  } else {
-    q = 0;  // n below 2^31 is less than half of 2^63
-  }
-  // The usual field, at most six characters (up to 999.99, down to
-  // -99.99), goes straight into place: blanks first (eight bytes at once;
-  // what follows the field overwrites the two behind it), then the digits
-  // at their known positions.
-  if (q < (neg ? 10000u : 100000u)) {
-    std::memcpy(p, "        ", 8);
-    const uint32_t ip = static_cast<uint32_t>(q / 100), fr = static_cast<uint32_t>(q % 100);
+  const double a = std::fabs(static_cast<double>(f)) * 100.0;
+  // The usual field, up to 999.99 and down to -99.99: the integer part
+  // with its point from the table, the two decimals, the sign before the
+  // first digit.
+  if (a < (neg ? 9999.5 : 99999.5)) {
+    const double big = 4503599627370496.0;  // 2^52
+    const auto q = static_cast<uint32_t>((a + big) - big);
+    const uint32_t ip = q / 100, fr = q % 100;
+    std::memcpy(p, kTriples.blank[ip], 4);
     std::memcpy(p + 4, kDigitPairs + 2 * fr, 2);
-    p[3] = '.';
-    int first;  // position of the first digit of the integer part
-    if (ip >= 100) {
-      p[0] = static_cast<char>('0' + ip / 100);
-      std::memcpy(p + 1, kDigitPairs + 2 * (ip % 100), 2);
-      first = 0;
-    } else if (ip >= 10) {
-      std::memcpy(p + 1, kDigitPairs + 2 * ip, 2);
-      first = 1;
-    } else {
-      p[2] = static_cast<char>('0' + ip);
-      first = 2;
-    }
-    if (neg) p[first - 1] = '-';
+    if (neg) p[ip < 10 ? 1 : 0] = '-';
     return p + 6;
   }
-  char tmp[24];
-  char* t = tmp + sizeof tmp;
-  *--t = static_cast<char>('0' + q % 10);
-  *--t = static_cast<char>('0' + q / 10 % 10);
-  *--t = '.';
-  uint64_t ip = q / 100;
-  do {
-    *--t = static_cast<char>('0' + ip % 10);
-    ip /= 10;
-  } while (ip != 0);
-  if (neg) *--t = '-';
-  const size_t len = static_cast<size_t>(tmp + sizeof tmp - t);
-  std::memcpy(p, t, len);
-  return p + len;
+  return put_6_2f(p, static_cast<double>(f));
 }
 
 // One printout row into buf (at least 512 bytes); returns its length.
