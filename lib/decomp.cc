@@ -188,51 +188,56 @@ __attribute__((target("sse4.1"))) inline int hmax_nonneg(__m128i v) {
 // One camera as distribute() does it, for w up to 8 and a first column that
 // cannot carry an offset past 32767 (so every run's width is the difference
 // of the two offsets, which 16-bit lanes hold exactly).
+// Lines i .. i+7 of a camera, their first columns from stream bit bf, their
+// last from bl, into the tables at p0 and p1 and into the extents; with
+// `keep`, the lanes whose lines are to stay as the tables hold them and to
+// take no part in the extents.
+__attribute__((target("sse4.1"), always_inline)) inline void lines8(const unsigned char* src, int64_t bf,
+                                                                    int64_t bl, const GroupCtl (&ctl)[8],
+                                                                    __m128i mask, __m128i vmin, int16_t* p0,
+                                                                    int16_t* p1, const __m128i* keep,
+                                                                    __m128i* accw, __m128i* accc) {
+  const __m128i f = _mm_add_epi16(group8(src, bf, ctl, mask), vmin);
+  __m128i l = _mm_add_epi16(group8(src, bl, ctl, mask), vmin);
+  __m128i d = _mm_sub_epi16(l, f);
+  auto* q0 = reinterpret_cast<__m128i*>(p0);
+  auto* q1 = reinterpret_cast<__m128i*>(p1);
+  if (!keep) {
+    _mm_storeu_si128(q0, f);
+    _mm_storeu_si128(q1, l);
+  } else {
+    _mm_storeu_si128(q0, _mm_blendv_epi8(f, _mm_loadu_si128(q0), *keep));
+    _mm_storeu_si128(q1, _mm_blendv_epi8(l, _mm_loadu_si128(q1), *keep));
+    d = _mm_andnot_si128(*keep, d);
+    l = _mm_andnot_si128(*keep, l);
+  }
+  *accw = _mm_max_epi16(*accw, d);
+  *accc = _mm_max_epi16(*accc, l);
+}
+
 __attribute__((target("sse4.1"), always_inline)) inline void camera_sse41(
     const unsigned char* src, int64_t s, int n, int w, const GroupCtl (&ctl)[8], __m128i mask, int16_t min,
     int16_t (&pix)[2][kMaxLines], int* maxw, int* maxc) {
   const __m128i vmin = _mm_set1_epi16(min);
-  const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-  __m128i accw = _mm_setzero_si128(), accc = _mm_setzero_si128();
   const int64_t sl = s + static_cast<int64_t>(n) * w;
-  int i = 0;
-  for (; i < n; i += 8) {
-    if (i + 8 > n && i + 8 > kMaxLines) break;  // a partial group at the tables' end: one by one below
-    const __m128i f = _mm_add_epi16(group8(src, s + static_cast<int64_t>(i) * w, ctl, mask), vmin);
-    __m128i l = _mm_add_epi16(group8(src, sl + static_cast<int64_t>(i) * w, ctl, mask), vmin);
-    __m128i d = _mm_sub_epi16(l, f);
-    auto* p0 = reinterpret_cast<__m128i*>(&pix[0][i]);
-    auto* p1 = reinterpret_cast<__m128i*>(&pix[1][i]);
-    if (i + 8 <= n) {
-      _mm_storeu_si128(p0, f);
-      _mm_storeu_si128(p1, l);
-    } else {
-      // Lines from n on keep what the tables held and take no part in the extents.
-      const __m128i keep = _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<int16_t>(n - i - 1)));
-      _mm_storeu_si128(p0, _mm_blendv_epi8(f, _mm_loadu_si128(p0), keep));
-      _mm_storeu_si128(p1, _mm_blendv_epi8(l, _mm_loadu_si128(p1), keep));
-      d = _mm_andnot_si128(keep, d);
-      l = _mm_andnot_si128(keep, l);
-    }
-    accw = _mm_max_epi16(accw, d);
-    accc = _mm_max_epi16(accc, l);
+  __m128i accw = _mm_setzero_si128(), accc = _mm_setzero_si128();
+  if (n >= 8) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+      lines8(src, s + int64_t{i} * w, sl + int64_t{i} * w, ctl, mask, vmin, &pix[0][i], &pix[1][i], nullptr, &accw,
+             &accc);
+    // The last lines as the last 8: those already done are written again
+    // with the same values and count again in the same maxima.
+    if (i < n)
+      lines8(src, s + int64_t{n - 8} * w, sl + int64_t{n - 8} * w, ctl, mask, vmin, &pix[0][n - 8], &pix[1][n - 8],
+             nullptr, &accw, &accc);
+  } else if (n > 0) {
+    const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i keep = _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<int16_t>(n - 1)));
+    lines8(src, s, sl, ctl, mask, vmin, &pix[0][0], &pix[1][0], &keep, &accw, &accc);
   }
-  int mw = hmax_nonneg(accw), mc = hmax_nonneg(accc);
-  const int mk = (1 << w) - 1;
-  for (; i < n; ++i) {
-    int64_t bf = s + static_cast<int64_t>(i) * w, bl = sl + static_cast<int64_t>(i) * w;
-    uint32_t xf, xl;
-    std::memcpy(&xf, src + (bf >> 3), 4);
-    std::memcpy(&xl, src + (bl >> 3), 4);
-    const int16_t f = static_cast<int16_t>(((xf >> (bf & 7)) & mk) + min);
-    const int16_t l = static_cast<int16_t>(((xl >> (bl & 7)) & mk) + min);
-    pix[0][i] = f;
-    pix[1][i] = l;
-    mw = l - f > mw ? l - f : mw;
-    mc = l > mc ? l : mc;
-  }
-  *maxw = mw;
-  *maxc = mc;
+  *maxw = hmax_nonneg(accw);
+  *maxc = hmax_nonneg(accc);
 }
 
 __attribute__((target("sse4.1"))) void runs_sse41(const unsigned char* src, int la, int lb, int w, int16_t min_a,
