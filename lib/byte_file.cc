@@ -15,15 +15,19 @@ bool ByteFile::open(const std::string& path, int* err) {
     *err = errno;
     return false;
   }
+  start_window(fd, kWindow);
+  return true;
+}
+
+void ByteFile::start_window(int fd, size_t window) {
   fd_ = fd;
-  if (!win_ || win_size_ != kWindow) win_.reset(new char[kWindow]);
-  win_size_ = kWindow;
+  if (!win_ || win_size_ != window) win_.reset(new char[window]);
+  win_size_ = window;
   data_ = win_.get();
   win_pos_ = 0;
   win_len_ = 0;
   pos_ = 0;
   at_end_ = false;
-  return true;
 }
 
 void ByteFile::open_memory(const char* data, size_t size) {
@@ -48,14 +52,7 @@ bool ByteFile::open_same(const ByteFile& other, int* err, size_t window) {
     *err = other.fd_ >= 0 ? errno : EBADF;
     return false;
   }
-  fd_ = fd;
-  if (!win_ || win_size_ != window) win_.reset(new char[window]);
-  win_size_ = window;
-  data_ = win_.get();
-  win_pos_ = 0;
-  win_len_ = 0;
-  pos_ = 0;
-  at_end_ = false;
+  start_window(fd, window);
   return true;
 }
 

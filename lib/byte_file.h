@@ -84,6 +84,7 @@ class ByteFile {
 
  private:
   Result read_slow(char* dst, size_t n, int* err);
+  void start_window(int fd, size_t window);  // an empty window of that size over fd, at 0
   bool fill(int64_t pos, int* err);
 
   int fd_ = -1;
