@@ -79,6 +79,12 @@ class ByteFile {
     return nullptr;
   }
   void skip(size_t n) { pos_ += static_cast<int64_t>(n); }
+  // The n bytes at pos, in place, when the window holds them (nullptr
+  // otherwise); nothing moves.
+  const char* at(int64_t pos, size_t n) const {
+    if (pos >= win_pos_ && pos + static_cast<int64_t>(n) <= win_pos_ + win_len_) return data_ + (pos - win_pos_);
+    return nullptr;
+  }
 
   static constexpr size_t kWindow = 1 << 18;
 

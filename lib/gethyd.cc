@@ -197,6 +197,15 @@ void scan_backward(State& st, int64_t* pred) {
 }
 
 void finish_scans(State& st, const Flavor& f, hyd_header* h) {
+  // Mostly the record behind is the next particle and the one before the
+  // last: both scans then end at their first word, which the window holds.
+  const auto* next = reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->succ, 2));
+  const auto* prev = reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->pred, 2));
+  if (next && prev && get<int16_t>(next) >= 0 && get<int16_t>(prev) >= 0) {
+    int err = 0;
+    st.hyd_fil.seek(h->succ, &err);
+    return;
+  }
   scan_forward(st, f, &h->succ);
   scan_backward(st, &h->pred);
   int err = 0;
