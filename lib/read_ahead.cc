@@ -124,7 +124,7 @@ struct ReadAhead::Impl {
 
   bool sequential = false;  // next() is GetHyd itself
   bool ended = false;
-  bool have = false;  // slots[consumed % size] is being delivered
+  Slot* cur = nullptr;  // the segment being delivered (slots[consumed % size])
   size_t idx = 0;
   int64_t delivered = 0;  // segments taken from the workers
 
@@ -337,56 +337,57 @@ static int read_alone(State& st, int dcmp, hyd_header* hyd, TimeDate* td) {
 
 int ReadAhead::next(hyd_header* hyd, TimeDate* td) {
   Impl& I = *impl_;
+  // The particle after the last, from the segment being delivered.
+  if (Slot* s = I.cur; s && I.idx < s->parts.size()) {
+    // The particles were written on another processor: ask for the next
+    // ones' lines early.
+    if (I.idx + 8 < s->parts.size()) {
+      const char* p = reinterpret_cast<const char*>(&s->parts[I.idx + 8]);
+      for (size_t b = 0; b < sizeof(hyd_header); b += 64) __builtin_prefetch(p + b);
+    }
+    if (td) *td = s->times[I.idx];
+    *hyd = s->parts[I.idx++];
+    I.st.actpos = hyd->succ;
+    return 0;
+  }
   if (I.sequential) return read_alone(I.st, I.dcmp, hyd, td);
   if (I.ended) return 1;
-  const int64_t nslots = static_cast<int64_t>(I.slots.size());
-  for (;;) {
-    Slot& s = I.slots[static_cast<size_t>(I.consumed % nslots)];
-    if (!I.have) {
-      std::unique_lock<std::mutex> lk(I.mu);
-      I.cv.wait(lk, [&] { return s.seg == I.consumed && s.state == Slot::kDone; });
-      if (!s.regular) {
-        // From this segment's first particle on, the reader alone, with the
-        // tables as the segments before left them.
-        const int64_t start = I.starts[static_cast<size_t>(I.consumed)];
-        lk.unlock();
-        I.stop();
-        I.sequential = true;
-        int err = 0;
-        I.st.hyd_fil.seek(start, &err);
-        return read_alone(I.st, I.dcmp, hyd, td);
-      }
-      lk.unlock();
-      for (int r = 0; r < 2; ++r) {
-        std::memcpy(I.st.pixA[r], s.pixA[r], sizeof(int16_t) * static_cast<size_t>(s.hw_a));
-        std::memcpy(I.st.pixB[r], s.pixB[r], sizeof(int16_t) * static_cast<size_t>(s.hw_b));
-      }
-      I.have = true;
-      I.idx = 0;
-      ++I.delivered;
-    }
-    if (I.idx < s.parts.size()) {
-      // The particles were written on another processor: ask for the next
-      // ones' lines early.
-      if (I.idx + 8 < s.parts.size()) {
-        const char* p = reinterpret_cast<const char*>(&s.parts[I.idx + 8]);
-        for (size_t b = 0; b < sizeof(hyd_header); b += 64) __builtin_prefetch(p + b);
-      }
-      if (td) *td = s.times[I.idx];
-      *hyd = s.parts[I.idx++];
-      I.st.actpos = hyd->succ;
-      return 0;
-    }
-    if (s.to_end) {
+  if (Slot* s = I.cur) {
+    // That segment is done with.
+    if (s->to_end) {
       I.ended = true;
       return 1;
     }
     std::lock_guard<std::mutex> lk(I.mu);
-    s.state = Slot::kFree;
+    s->state = Slot::kFree;
     ++I.consumed;
-    I.have = false;
+    I.cur = nullptr;
     I.cv.notify_all();
   }
+  const int64_t nslots = static_cast<int64_t>(I.slots.size());
+  Slot& s = I.slots[static_cast<size_t>(I.consumed % nslots)];
+  std::unique_lock<std::mutex> lk(I.mu);
+  I.cv.wait(lk, [&] { return s.seg == I.consumed && s.state == Slot::kDone; });
+  if (!s.regular) {
+    // From this segment's first particle on, the reader alone, with the
+    // tables as the segments before left them.
+    const int64_t start = I.starts[static_cast<size_t>(I.consumed)];
+    lk.unlock();
+    I.stop();
+    I.sequential = true;
+    int err = 0;
+    I.st.hyd_fil.seek(start, &err);
+    return read_alone(I.st, I.dcmp, hyd, td);
+  }
+  lk.unlock();
+  for (int r = 0; r < 2; ++r) {
+    std::memcpy(I.st.pixA[r], s.pixA[r], sizeof(int16_t) * static_cast<size_t>(s.hw_a));
+    std::memcpy(I.st.pixB[r], s.pixB[r], sizeof(int16_t) * static_cast<size_t>(s.hw_b));
+  }
+  I.cur = &s;
+  I.idx = 0;
+  ++I.delivered;
+  return next(hyd, td);  // an empty segment goes on to the next
 }
 
 }  // namespace nimbo
