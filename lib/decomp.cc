@@ -185,9 +185,6 @@ __attribute__((target("sse4.1"))) inline int hmax_nonneg(__m128i v) {
   return 0xFFFF - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(v, ones))) & 0xFFFF);
 }
 
-// One camera as distribute() does it, for w up to 8 and a first column that
-// cannot carry an offset past 32767 (so every run's width is the difference
-// of the two offsets, which 16-bit lanes hold exactly).
 // Lines i .. i+7 of a camera, their first columns from stream bit bf, their
 // last from bl, into the tables at p0 and p1 and into the extents; with
 // `keep`, the lanes whose lines are to stay as the tables hold them and to
@@ -215,6 +212,9 @@ __attribute__((target("sse4.1"), always_inline)) inline void lines8(const unsign
   *accc = _mm_max_epi16(*accc, l);
 }
 
+// One camera as distribute() does it, for w up to 8 and a first column that
+// cannot carry an offset past 32767 (so every run's width is the difference
+// of the two offsets, which 16-bit lanes hold exactly).
 __attribute__((target("sse4.1"), always_inline)) inline void camera_sse41(
     const unsigned char* src, int64_t s, int n, int w, const GroupCtl (&ctl)[8], __m128i mask, int16_t min,
     int16_t (&pix)[2][kMaxLines], int* maxw, int* maxc) {
