@@ -73,11 +73,7 @@ class ByteFile {
   // The n bytes at the position, in place, when the window holds them
   // (nullptr otherwise, and then read() must be used); the position does
   // not move.
-  const char* peek(size_t n) const {
-    if (pos_ >= win_pos_ && pos_ + static_cast<int64_t>(n) <= win_pos_ + win_len_)
-      return data_ + (pos_ - win_pos_);
-    return nullptr;
-  }
+  const char* peek(size_t n) const { return at(pos_, n); }
   void skip(size_t n) { pos_ += static_cast<int64_t>(n); }
   // The n bytes at pos, in place, when the window holds them (nullptr
   // otherwise); nothing moves.
