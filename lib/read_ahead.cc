@@ -344,6 +344,7 @@ int ReadAhead::next(hyd_header* hyd, TimeDate* td) {
     if (I.idx + 8 < s->parts.size()) {
       const char* p = reinterpret_cast<const char*>(&s->parts[I.idx + 8]);
       for (size_t b = 0; b < sizeof(hyd_header); b += 64) __builtin_prefetch(p + b);
+      __builtin_prefetch(&s->times[I.idx + 8]);
     }
     if (td) *td = s->times[I.idx];
     *hyd = s->parts[I.idx++];
