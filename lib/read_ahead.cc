@@ -110,7 +110,10 @@ struct ReadAhead::Impl {
   int64_t first = 0;  // where the reading starts
 
   std::mutex mu;
-  std::condition_variable cv;
+  // Workers wait on work_cv for a segment to take (a new mark, a freed
+  // slot); next() waits on done_cv for its segment.  Each change wakes the
+  // one thread it can let go on.
+  std::condition_variable work_cv, done_cv;
   std::vector<int64_t> starts;  // first particle (walk start) of each segment
   bool framed = false;          // starts is complete
   int64_t assigned = 0;         // segments handed to workers
@@ -146,7 +149,7 @@ void ReadAhead::Impl::frame() {
   auto push = [&](int64_t p) {
     std::lock_guard<std::mutex> lk(mu);
     starts.push_back(p);
-    cv.notify_all();
+    work_cv.notify_one();
   };
   auto lead_at = [&](int64_t p, int16_t* w) {
     int err = 0;
@@ -163,7 +166,7 @@ void ReadAhead::Impl::frame() {
   }
   std::lock_guard<std::mutex> lk(mu);
   framed = true;
-  cv.notify_all();
+  work_cv.notify_all();
 }
 
 template <typename Push, typename LeadAt>
@@ -247,7 +250,7 @@ void ReadAhead::Impl::work(Worker& w) {
   std::unique_lock<std::mutex> lk(mu);
   const int64_t nslots = static_cast<int64_t>(slots.size());
   for (;;) {
-    cv.wait(lk, [&] {
+    work_cv.wait(lk, [&] {
       if (stopping) return true;
       if (assigned >= consumed + nslots) return false;  // its slot is still in use
       return static_cast<int64_t>(starts.size()) > assigned + 1 || framed;
@@ -263,7 +266,7 @@ void ReadAhead::Impl::work(Worker& w) {
     read_segment(w, s, start, end);
     lk.lock();
     s.state = Slot::kDone;
-    cv.notify_all();
+    done_cv.notify_one();
   }
 }
 
@@ -272,7 +275,8 @@ void ReadAhead::Impl::stop() {
   {
     std::lock_guard<std::mutex> lk(mu);
     stopping = true;
-    cv.notify_all();
+    work_cv.notify_all();
+    done_cv.notify_all();
   }
   if (framer.joinable()) framer.join();
   for (auto& w : workers)
@@ -363,12 +367,12 @@ int ReadAhead::next(hyd_header* hyd, TimeDate* td) {
     s->state = Slot::kFree;
     ++I.consumed;
     I.cur = nullptr;
-    I.cv.notify_all();
+    I.work_cv.notify_one();
   }
   const int64_t nslots = static_cast<int64_t>(I.slots.size());
   Slot& s = I.slots[static_cast<size_t>(I.consumed % nslots)];
   std::unique_lock<std::mutex> lk(I.mu);
-  I.cv.wait(lk, [&] { return s.seg == I.consumed && s.state == Slot::kDone; });
+  I.done_cv.wait(lk, [&] { return s.seg == I.consumed && s.state == Slot::kDone; });
   if (!s.regular) {
     // From this segment's first particle on, the reader alone, with the
     // tables as the segments before left them.
