@@ -20,6 +20,9 @@
 //
 // The stream owns its threads and their copies of the state; it must not
 // outlive st, and while it lives, st's particle file is read only through it.
+// Of what the reader leaves in st, the tables and actpos follow the
+// particles delivered; oeu and main_h stay as they were while particles come
+// from the workers (no program looks at them between particles).
 #pragma once
 
 #include <memory>
