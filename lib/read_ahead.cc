@@ -216,19 +216,19 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t en
   if (!ws.hyd_fil.seek(start, &err)) return;
   try {
     for (;;) {
-      hyd_header h;
+      // Straight into the segment, which has room for one particle more
+      // than it should hold: the one that would show the marks wrong.
+      hyd_header& h = s.parts.emplace_back();
       const int r = GetHyd(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale || ws.mh_nodes.size() != listed) return;
       if (r != 0) {
+        s.parts.pop_back();
         if (end != kToEnd) return;
         s.to_end = true;
         break;
       }
-      if (static_cast<int>(s.parts.size()) >= per_segment) return;
-      s.parts.push_back(h);
-      TimeDate t;
-      GetDayTime(ws, h.lin_day, &t);
-      s.times.push_back(t);
+      if (static_cast<int>(s.parts.size()) > per_segment) return;
+      GetDayTime(ws, h.lin_day, &s.times.emplace_back());
       s.hw_a = std::max(s.hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
       s.hw_b = std::max(s.hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
       if (end != kToEnd) {
@@ -315,7 +315,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     I.starts.push_back(I.first);
     I.slots.resize(static_cast<size_t>(2 * n + 2));
     for (Slot& s : I.slots) {
-      s.parts.reserve(static_cast<size_t>(I.per_segment));
+      s.parts.reserve(static_cast<size_t>(I.per_segment) + 1);
       s.times.reserve(static_cast<size_t>(I.per_segment));
     }
     I.framer = std::thread([&I] { I.frame(); });
