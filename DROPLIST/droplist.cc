@@ -172,13 +172,7 @@ int run(State& st, int argc, char** argv, const Options& opt) {
   } catch (const WriteFailed& w) {
     write_err = w.err;
   }
-  // Whatever ended the run, the rows written so far reach the file, and a
-  // file or console that could not take them is not a success.
-  int e = 0;
-  if (rows && !rows->flush(&e) && write_err < 0) write_err = e;
-  if (splot && !close_output(st, splot, "splot.txt", write_err)) status = 1;
-  if (!flush_console(st)) status = 1;
-  return status;
+  return finish_rows(st, rows.get(), splot, "splot.txt", write_err, status);
 }
 
 }  // namespace droplist

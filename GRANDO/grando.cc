@@ -105,13 +105,7 @@ int run(State& st, int argc, char** argv) {
   } catch (const WriteFailed& w) {
     write_err = w.err;
   }
-  // However the run ended, the rows written so far reach the file, and a
-  // file or console that could not take them is not a success.
-  int e = 0;
-  if (rows && !rows->flush(&e) && write_err < 0) write_err = e;
-  if (splotch && !close_output(st, splotch, kSplotch, write_err)) status = 1;
-  if (!flush_console(st)) status = 1;
-  return status;
+  return finish_rows(st, rows.get(), splotch, kSplotch, write_err, status);
 }
 
 int grando_main(int argc, char** argv) {

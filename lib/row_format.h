@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "records.h"
+
 namespace nimbo {
 
 inline constexpr char kDigitPairs[] =
@@ -154,5 +156,18 @@ class RowWriter {
   size_t used_ = 0;
   char buf_[1 << 16];
 };
+
+// The end of a run that wrote rows through `rows` (nullptr: none yet) to
+// the file f named `name` (nullptr: not opened), however the run ended: the
+// rows so far reach the file, and a file or console that could not take
+// them is not a success.  write_err: the system error of a write that
+// already failed (-1: none).  Returns the run's exit status.
+inline int finish_rows(State& st, RowWriter* rows, FILE* f, const char* name, int write_err, int status) {
+  int e = 0;
+  if (rows && !rows->flush(&e) && write_err < 0) write_err = e;
+  if (f && !close_output(st, f, name, write_err)) status = 1;
+  if (!flush_console(st)) status = 1;
+  return status;
+}
 
 }  // namespace nimbo
