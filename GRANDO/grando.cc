@@ -28,8 +28,9 @@ int count_day(State& st, const char* hyd_path, RowWriter& rows) {
   hyd_header hyd;
   TimeDate td;
   ReadAhead particles(st, 1);
-  while (particles.next(&hyd, &td) == 0) {
+  while (particles.next(&hyd) == 0) {
     if (!in_windows(st, hyd)) continue;
+    particles.time(&td);
     if (count_particle(&c, hyd)) {
       const float diam = hyd.eq_diameter;
       const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));

@@ -96,14 +96,13 @@ struct Day {
     hyd_header hyd;
     int err = 0;
     ReadAhead particles(st, 1);
-    TimeDate t;
-    while (particles.next(&hyd, &t) == 0) {
+    while (particles.next(&hyd) == 0) {
       poprv = true;
       // Image centres: integer sums, halved in floating point.
       const float mid_a = static_cast<float>((hyd.min_a + hyd.max_a) / 2.0);
       const float mid_b = static_cast<float>((hyd.min_b + hyd.max_b) / 2.0);
       if (!(st.use_lo_a <= mid_a && mid_a <= st.use_hi_a && st.use_lo_b <= mid_b && mid_b <= st.use_hi_b)) continue;
-      td = t;
+      particles.time(&td);
       if (stopa) {
         m.hourold = td.hour;
         m.minold = td.min;

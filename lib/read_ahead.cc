@@ -17,7 +17,7 @@ namespace nimbo {
 namespace {
 
 constexpr int64_t kToEnd = -1;  // a segment that runs to the end of the file
-constexpr int kMainLen = 64;    // the 16-bit reader's main-header record
+constexpr int kMainLen = -kLeadMain64;  // the 16-bit reader's main-header record
 constexpr int kPixLen = 26;     // ... and pixel header
 
 // A stream that keeps nothing and counts the writes: a worker's reader must
@@ -130,6 +130,10 @@ struct ReadAhead::Impl {
   Slot* cur = nullptr;  // the segment being delivered (slots[consumed % size])
   size_t idx = 0;
   int64_t delivered = 0;  // segments taken from the workers
+  // The clock time of the particle delivered last: the workers' (in its
+  // slot), or nullptr when it is to be worked out from last_lin.
+  const TimeDate* last_time = nullptr;
+  double last_lin = 0;
 
   Impl(State& s, int d, int k) : st(s), dcmp(d), per_segment(k) {}
 
@@ -332,14 +336,23 @@ ReadAhead::~ReadAhead() { impl_->stop(); }
 
 ReadAhead::Stats ReadAhead::stats() const { return {impl_->delivered, impl_->sequential}; }
 
-// The ordinary reading, and the clock time the workers give.
-static int read_alone(State& st, int dcmp, hyd_header* hyd, TimeDate* td) {
-  const int r = GetHyd(st, hyd, dcmp);
-  if (r == 0 && td) GetDayTime(st, hyd->lin_day, td);
+// The ordinary reading; the clock time is then worked out when asked for.
+static int read_alone(ReadAhead::Impl& I, hyd_header* hyd) {
+  const int r = GetHyd(I.st, hyd, I.dcmp);
+  I.last_time = nullptr;
+  I.last_lin = hyd->lin_day;
   return r;
 }
 
-int ReadAhead::next(hyd_header* hyd, TimeDate* td) {
+void ReadAhead::time(TimeDate* td) const {
+  const Impl& I = *impl_;
+  if (I.last_time)
+    *td = *I.last_time;
+  else
+    GetDayTime(I.st, I.last_lin, td);
+}
+
+int ReadAhead::next(hyd_header* hyd) {
   Impl& I = *impl_;
   // The particle after the last, from the segment being delivered.
   if (Slot* s = I.cur; s && I.idx < s->parts.size()) {
@@ -350,12 +363,12 @@ int ReadAhead::next(hyd_header* hyd, TimeDate* td) {
       for (size_t b = 0; b < sizeof(hyd_header); b += 64) __builtin_prefetch(p + b);
       __builtin_prefetch(&s->times[I.idx + 8]);
     }
-    if (td) *td = s->times[I.idx];
+    I.last_time = &s->times[I.idx];
     *hyd = s->parts[I.idx++];
     I.st.actpos = hyd->succ;
     return 0;
   }
-  if (I.sequential) return read_alone(I.st, I.dcmp, hyd, td);
+  if (I.sequential) return read_alone(I, hyd);
   if (I.ended) return 1;
   if (Slot* s = I.cur) {
     // That segment is done with.
@@ -382,7 +395,7 @@ int ReadAhead::next(hyd_header* hyd, TimeDate* td) {
     I.sequential = true;
     int err = 0;
     I.st.hyd_fil.seek(start, &err);
-    return read_alone(I.st, I.dcmp, hyd, td);
+    return read_alone(I, hyd);
   }
   lk.unlock();
   for (int r = 0; r < 2; ++r) {
@@ -392,7 +405,7 @@ int ReadAhead::next(hyd_header* hyd, TimeDate* td) {
   I.cur = &s;
   I.idx = 0;
   ++I.delivered;
-  return next(hyd, td);  // an empty segment goes on to the next
+  return next(hyd);  // an empty segment goes on to the next
 }
 
 }  // namespace nimbo

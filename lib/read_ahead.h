@@ -46,10 +46,12 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // As GetHyd(st, hyd, dcmp): 0 with the next particle in *hyd, 1 at the
-  // end; with td, also GetDayTime(st, hyd->lin_day, td) of the particle,
-  // which the workers work out too.
-  int next(hyd_header* hyd, TimeDate* td = nullptr);
+  // As GetHyd(st, hyd, dcmp): 0 with the next particle in *hyd, 1 at the end.
+  int next(hyd_header* hyd);
+  // GetDayTime(st, hyd->lin_day, td) of the particle next() gave last: the
+  // workers work it out with the particle; read alone, it is worked out
+  // here, for the particles a program asks it for only.
+  void time(TimeDate* td) const;
 
   // How the reading went so far: segments delivered from the workers, and
   // whether the ordinary reading took over.

@@ -78,7 +78,8 @@ Run read_day(const std::string& hd, const std::string& hyd, int segment) {
       }
     } else {
       ahead = std::make_unique<nimbo::ReadAhead>(*st, 1, nimbo::ReadAhead::Options{3, segment});
-      while (ahead->next(&h, &td) == 0) {
+      while (ahead->next(&h) == 0) {
+        ahead->time(&td);
         r.particles.push_back(describe(h, td));
         nimbo::set_position(*st, h.succ, &e);
       }
