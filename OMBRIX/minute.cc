@@ -6,11 +6,14 @@
 // the rows must agree to the last printed digit with the long series of
 // earlier runs that the interval files already hold.
 #include <cmath>
-#include <cstdio>
 
 #include "ombrix.h"
+#include "row_format.h"
 
 namespace ombrix {
+
+using nimbo::put_fixed;
+using nimbo::put_int;
 
 int size_class(float eq_diameter) {
   const double x = eq_diameter * 5.0 + 1.0;
@@ -98,31 +101,46 @@ Evaluation evaluate_minute(const OpenMinute& m, bool zaznam, float total) {
   return e;
 }
 
+// A day has a row of each kind for nearly every minute, each of some
+// hundred numbers: they are formatted without printf's per-call parsing,
+// to the same digits (row_format.h).
 std::string summary_row(int cislo, const OpenMinute& m, const Evaluation& e) {
   char buf[4096];
-  int n = std::snprintf(buf, sizeof buf, "%5i\t%5i\t%5i\t%5i\t", cislo, e.timer, m.hourold, m.minold);
-  std::string row(buf, static_cast<size_t>(n));
-  n = std::snprintf(buf, sizeof buf, "%6.2f\t%6.2f\t%6.2f\t%6.2f\t%8i\t%8.3f\t%8.3f\t%8.3f\t%6i\t%8.3f\t%3i\t", e.r,
-                    e.lwc, m.minloc, m.maxloc, m.sousur, e.soucet, e.soucet11, e.soucet14, m.chybaloc,
-                    m.chybaloc * 100.0 / m.sousur, -(m.indmax + 1));
-  row.append(buf, static_cast<size_t>(n));
-  for (int k = 0; k < kClasses; ++k) {
-    n = std::snprintf(buf, sizeof buf, "%5i\t", e.pole[k]);
-    row.append(buf, static_cast<size_t>(n));
-  }
-  row += '\n';
+  char* p = buf;
+  auto tab = [&p] { *p++ = '\t'; };
+  p = put_int(p, cislo, 5), tab();
+  p = put_int(p, e.timer, 5), tab();
+  p = put_int(p, m.hourold, 5), tab();
+  p = put_int(p, m.minold, 5), tab();
+  p = put_fixed(p, e.r, 6, 2), tab();
+  p = put_fixed(p, e.lwc, 6, 2), tab();
+  p = put_fixed(p, m.minloc, 6, 2), tab();
+  p = put_fixed(p, m.maxloc, 6, 2), tab();
+  p = put_int(p, m.sousur, 8), tab();
+  p = put_fixed(p, e.soucet, 8, 3), tab();
+  p = put_fixed(p, e.soucet11, 8, 3), tab();
+  p = put_fixed(p, e.soucet14, 8, 3), tab();
+  p = put_int(p, m.chybaloc, 6), tab();
+  // Through a string: a double quotient may need over 300 digits.
+  std::string row(buf, p);
+  p = put_fixed(buf, m.chybaloc * 100.0 / m.sousur, 8, 3), tab();
+  p = put_int(p, -(m.indmax + 1), 3), tab();
+  for (int k = 0; k < kClasses; ++k) p = put_int(p, e.pole[k], 5), tab();
+  *p++ = '\n';
+  row.append(buf, p);
   return row;
 }
 
 std::string spectrum_row(const Evaluation& e) {
-  char buf[512];
-  std::string row;
+  // A float spelt out in full has at most 39 digits before the point.
+  char buf[kClasses * 64];
+  char* p = buf;
   for (int k = 0; k < kClasses; ++k) {
-    int n = std::snprintf(buf, sizeof buf, "%8.3f\t", e.sp[k]);
-    row.append(buf, static_cast<size_t>(n));
+    p = put_fixed(p, e.sp[k], 8, 3);
+    *p++ = '\t';
   }
-  row += '\n';
-  return row;
+  *p++ = '\n';
+  return std::string(buf, p);
 }
 
 }  // namespace ombrix

@@ -61,19 +61,36 @@ inline char* put_03d(char* p, int v) {
   return p + std::snprintf(p, 16, "%03d", v);
 }
 
-// Appends "%6.2f" of v (a float promoted to double, as printf sees it).
-inline char* put_6_2f(char* p, double v) {
-  if (!std::isfinite(v)) return p + std::snprintf(p, 32, "%6.2f", v);
-  char tmp[400];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, 2);
-  size_t n = static_cast<size_t>(r.ptr - tmp);
-  if (n < 6) {
-    std::memset(p, ' ', 6 - n);
-    p += 6 - n;
+// Appends printf's "%<width>d" of v.
+inline char* put_int(char* p, long v, int width) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  const int n = static_cast<int>(r.ptr - tmp);
+  if (n < width) {
+    std::memset(p, ' ', static_cast<size_t>(width - n));
+    p += width - n;
   }
-  std::memcpy(p, tmp, n);
+  std::memcpy(p, tmp, static_cast<size_t>(n));
   return p + n;
 }
+
+// Appends printf's "%<width>.<prec>f" of v; p must have room for the whole
+// number (a double may need over 300 digits).
+inline char* put_fixed(char* p, double v, int width, int prec) {
+  if (!std::isfinite(v)) return p + std::snprintf(p, 64, "%*.*f", width, prec, v);
+  char tmp[400];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, prec);
+  const int n = static_cast<int>(r.ptr - tmp);
+  if (n < width) {
+    std::memset(p, ' ', static_cast<size_t>(width - n));
+    p += width - n;
+  }
+  std::memcpy(p, tmp, static_cast<size_t>(n));
+  return p + n;
+}
+
+// Appends "%6.2f" of v (a float promoted to double, as printf sees it).
+inline char* put_6_2f(char* p, double v) { return put_fixed(p, v, 6, 2); }
 
 // Appends "%6.2f" of a float.  A float is M * 2^e with M below 2^24, so 100 * f is exact in
 // a double, and printf's digits are that number rounded to an integer, an

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -180,6 +182,52 @@ TEST(OmbrixEvaluation, Rows) {
             "  20.000\t-11\t" +
                 repeat("    0\t", 10) + "   10\t" + repeat("    0\t", 39) + "\n");
   EXPECT_EQ(ombrix::spectrum_row(e), repeat("   0.000\t", 10) + "  13.111\t" + repeat("   0.000\t", 39) + "\n");
+}
+
+// The rows as printf would write them, with the values that print
+// unusually: a minute without valid particles (0/0), huge and negative
+// values, infinities.
+TEST(OmbrixEvaluation, RowsSpellNumbersAsPrintf) {
+  auto printf_summary = [](int cislo, const OpenMinute& m, const Evaluation& e) {
+    char buf[8192];
+    int n = std::snprintf(buf, sizeof buf, "%5i\t%5i\t%5i\t%5i\t%6.2f\t%6.2f\t%6.2f\t%6.2f\t%8i\t%8.3f\t%8.3f\t%8.3f\t"
+                          "%6i\t%8.3f\t%3i\t", cislo, e.timer, m.hourold, m.minold, e.r, e.lwc, m.minloc, m.maxloc,
+                          m.sousur, e.soucet, e.soucet11, e.soucet14, m.chybaloc, m.chybaloc * 100.0 / m.sousur,
+                          -(m.indmax + 1));
+    std::string row(buf, static_cast<size_t>(n));
+    for (int k = 0; k < ombrix::kClasses; ++k) row += (std::snprintf(buf, sizeof buf, "%5i\t", e.pole[k]), buf);
+    return row + "\n";
+  };
+  auto printf_spectrum = [](const Evaluation& e) {
+    std::string row;
+    char buf[512];
+    for (int k = 0; k < ombrix::kClasses; ++k) row += (std::snprintf(buf, sizeof buf, "%8.3f\t", e.sp[k]), buf);
+    return row + "\n";
+  };
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float odd[] = {0.0f, -0.0f, 0.0005f, -0.0005f, 0.125f, 99.995f, -99.995f, 1e7f, -3.4e38f, 3.4e38f,
+                       1e-30f, inf, -inf, nan, -nan};
+  for (int sousur : {0, 1, 7, -3}) {
+    for (int chyba : {0, 3, 2147483647}) {
+      OpenMinute m;
+      m.open(23, 59);
+      m.sousur = sousur;
+      m.chybaloc = chyba;
+      m.indmax = -100000;
+      Evaluation e;
+      e.timer = -5;
+      for (size_t i = 0; i < std::size(odd); ++i) {
+        const float v = odd[i];
+        m.minloc = v, m.maxloc = -v, e.r = v, e.lwc = v * 3, e.soucet = v, e.soucet11 = -v, e.soucet14 = v / 7;
+        for (int k = 0; k < ombrix::kClasses; ++k) {
+          e.sp[k] = odd[(i + static_cast<size_t>(k)) % std::size(odd)] * (k + 1);
+          e.pole[k] = k * 12345679 * (k % 2 ? -1 : 1);
+        }
+        ASSERT_EQ(ombrix::summary_row(-1234, m, e), printf_summary(-1234, m, e)) << i;
+        ASSERT_EQ(ombrix::spectrum_row(e), printf_spectrum(e)) << i;
+      }
+    }
+  }
 }
 
 TEST(OmbrixEvaluation, SmallestAndLargestOfTheMinute) {
