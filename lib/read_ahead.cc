@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "nimbo.h"
 
 namespace nimbo {
@@ -86,14 +90,42 @@ bool clone_state(const State& from, Worker& w) {
   return true;
 }
 
+// A particle as the workers deliver it, with its clock time.
+struct alignas(16) Item {
+  hyd_header h;
+  TimeDate td;
+};
+
+// Stores an item into its slot past the caches.  The slot's lines were last
+// read on the processor of next(): written the ordinary way, every one of
+// them would first be fetched from there, and a worker would spend more
+// time waiting for its own stores than decoding.
+inline void stream_item(Item* dst, const Item& src) {
+#if defined(__SSE2__)
+  static_assert(sizeof(Item) % 16 == 0);
+  const auto* from = reinterpret_cast<const __m128i*>(&src);
+  auto* to = reinterpret_cast<__m128i*>(dst);
+  for (size_t i = 0; i < sizeof(Item) / 16; ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
+#else
+  *dst = src;
+#endif
+}
+
+// Makes the streamed stores visible before the slot is handed over.
+inline void stream_done() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 struct Slot {
   enum Phase { kFree, kBusy, kDone };
   int64_t seg = -1;  // the segment it holds
   Phase state = kFree;
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
-  std::vector<hyd_header> parts;
-  std::vector<TimeDate> times;  // GetDayTime of each
+  std::unique_ptr<Item[]> items;  // room for a segment
+  size_t n = 0;                   // items held
   // Table lines the segment's particles wrote (below hw_a / hw_b), as the
   // last of them left them.
   int hw_a = 0, hw_b = 0;
@@ -209,8 +241,7 @@ void ReadAhead::Impl::frame_chain(Push push, LeadAt lead_at) {
 }
 
 void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t end) {
-  s.parts.clear();
-  s.times.clear();
+  s.n = 0;
   s.hw_a = s.hw_b = 0;
   s.regular = s.to_end = false;
   State& ws = w.st;
@@ -219,20 +250,20 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t en
   int err = 0;
   if (!ws.hyd_fil.seek(start, &err)) return;
   try {
+    Item it;
+    hyd_header& h = it.h;
     for (;;) {
-      // Straight into the segment, which has room for one particle more
-      // than it should hold: the one that would show the marks wrong.
-      hyd_header& h = s.parts.emplace_back();
       const int r = GetHyd(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale || ws.mh_nodes.size() != listed) return;
       if (r != 0) {
-        s.parts.pop_back();
         if (end != kToEnd) return;
         s.to_end = true;
         break;
       }
-      if (static_cast<int>(s.parts.size()) > per_segment) return;
-      GetDayTime(ws, h.lin_day, &s.times.emplace_back());
+      // One particle more than a segment holds shows the marks wrong.
+      if (s.n == static_cast<size_t>(per_segment)) return;
+      GetDayTime(ws, h.lin_day, &it.td);
+      stream_item(&s.items[s.n++], it);
       s.hw_a = std::max(s.hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
       s.hw_b = std::max(s.hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
       if (end != kToEnd) {
@@ -268,6 +299,7 @@ void ReadAhead::Impl::work(Worker& w) {
     s.state = Slot::kBusy;
     lk.unlock();
     read_segment(w, s, start, end);
+    stream_done();
     lk.lock();
     s.state = Slot::kDone;
     done_cv.notify_one();
@@ -318,10 +350,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     I.starts.reserve(1024);
     I.starts.push_back(I.first);
     I.slots.resize(static_cast<size_t>(2 * n + 2));
-    for (Slot& s : I.slots) {
-      s.parts.reserve(static_cast<size_t>(I.per_segment) + 1);
-      s.times.reserve(static_cast<size_t>(I.per_segment));
-    }
+    for (Slot& s : I.slots) s.items.reset(new Item[static_cast<size_t>(I.per_segment)]);
     I.framer = std::thread([&I] { I.frame(); });
     for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
   } catch (...) {
@@ -355,16 +384,15 @@ void ReadAhead::time(TimeDate* td) const {
 int ReadAhead::next(hyd_header* hyd) {
   Impl& I = *impl_;
   // The particle after the last, from the segment being delivered.
-  if (Slot* s = I.cur; s && I.idx < s->parts.size()) {
-    // The particles were written on another processor: ask for the next
-    // ones' lines early.
-    if (I.idx + 8 < s->parts.size()) {
-      const char* p = reinterpret_cast<const char*>(&s->parts[I.idx + 8]);
-      for (size_t b = 0; b < sizeof(hyd_header); b += 64) __builtin_prefetch(p + b);
-      __builtin_prefetch(&s->times[I.idx + 8]);
+  if (Slot* s = I.cur; s && I.idx < s->n) {
+    // The particles went to memory past the caches: ask for the next ones'
+    // lines early.
+    if (I.idx + 8 < s->n) {
+      const char* p = reinterpret_cast<const char*>(&s->items[I.idx + 8]);
+      for (size_t b = 0; b < sizeof(Item); b += 64) __builtin_prefetch(p + b);
     }
-    I.last_time = &s->times[I.idx];
-    *hyd = s->parts[I.idx++];
+    I.last_time = &s->items[I.idx].td;
+    *hyd = s->items[I.idx++].h;
     I.st.actpos = hyd->succ;
     return 0;
   }
