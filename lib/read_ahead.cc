@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -118,13 +119,24 @@ inline void stream_done() {
 #endif
 }
 
+// Room for a segment's items, left as the system gives it: the workers
+// write every item before it is read, and pages never written (the end of
+// a short day) are never touched.
+struct ItemsFree {
+  void operator()(Item* p) const { ::operator delete[](p, std::align_val_t{alignof(Item)}); }
+};
+std::unique_ptr<Item[], ItemsFree> new_items(size_t n) {
+  return std::unique_ptr<Item[], ItemsFree>(
+      static_cast<Item*>(::operator new[](n * sizeof(Item), std::align_val_t{alignof(Item)})));
+}
+
 struct Slot {
   enum Phase { kFree, kBusy, kDone };
   int64_t seg = -1;  // the segment it holds
   Phase state = kFree;
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
-  std::unique_ptr<Item[]> items;  // room for a segment
+  std::unique_ptr<Item[], ItemsFree> items;  // room for a segment
   size_t n = 0;                   // items held
   // Table lines the segment's particles wrote (below hw_a / hw_b), as the
   // last of them left them.
@@ -350,7 +362,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     I.starts.reserve(1024);
     I.starts.push_back(I.first);
     I.slots.resize(static_cast<size_t>(2 * n + 2));
-    for (Slot& s : I.slots) s.items.reset(new Item[static_cast<size_t>(I.per_segment)]);
+    for (Slot& s : I.slots) s.items = new_items(static_cast<size_t>(I.per_segment));
     I.framer = std::thread([&I] { I.frame(); });
     for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
   } catch (...) {
