@@ -1,7 +1,6 @@
 // Main-header records of the files turned into the in-memory main_head.
 #pragma once
 
-#include <cstdint>
 #include <cstring>
 
 #include "records.h"
@@ -29,14 +28,6 @@ inline void convert_main72(const unsigned char* rec, main_head* m) {
 
 // 74 bytes: the in-memory form itself.
 inline void convert_main74(const unsigned char* rec, main_head* m) { std::memcpy(m, rec, 74); }
-
-// The readers' scale conversions of a 16-bit field, float(k / 100.0),
-// float(k / 1000.0) and float(k / 10000.0), as a product with the
-// reciprocal: for every 16-bit k the product rounds to the same float as
-// the quotient (a test checks all of them), and costs no division.
-inline float by100(uint16_t k) { return static_cast<float>(k * (1 / 100.0)); }
-inline float by1000(uint16_t k) { return static_cast<float>(k * (1 / 1000.0)); }
-inline float by10000(uint16_t k) { return static_cast<float>(k * (1 / 10000.0)); }
 
 template <typename T>
 inline T get(const unsigned char* p) {

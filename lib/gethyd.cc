@@ -286,6 +286,26 @@ Ph26 parse26(const unsigned char* ph, int off) {
   return p;
 }
 
+// The readers' scale conversions, k / 100, k / 1000 and k / 10000 of a
+// 16-bit field, each the division itself done once for every k rather than
+// once per particle.
+struct ScaleTables {
+  float by100[65536], by1000[65536], by10000[65536];
+  ScaleTables() {
+    for (int k = 0; k < 65536; ++k) {
+      by100[k] = static_cast<float>(k / 100.0);
+      by1000[k] = static_cast<float>(k / 1000.0);
+      by10000[k] = static_cast<float>(k / 10000.0);
+    }
+  }
+};
+
+// Made before the program starts (it lives to the end of the run), so a
+// particle pays no check whether it exists yet.
+const ScaleTables& kScales = *new ScaleTables;
+
+const ScaleTables& scales() { return kScales; }
+
 // The runs of a record (or, without pixel data, what the tables still hold)
 // and their extents; false when the end of the file cut the data short.
 bool runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b, bool unpack,
@@ -325,8 +345,8 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   h.min_b = min_b;
   h.type = static_cast<uint16_t>((len_prev >> 11) & 7);
   h.n_area = 0;
-  h.x_scale_a = by1000(get<uint16_t>(ph + 20));
-  h.x_scale_b = by1000(get<uint16_t>(ph + 22));
+  h.x_scale_a = scales().by1000[get<uint16_t>(ph + 20)];
+  h.x_scale_b = scales().by1000[get<uint16_t>(ph + 22)];
   h.max_a = static_cast<int16_t>(ex.max_a);
   h.max_b = static_cast<int16_t>(ex.max_b);
   const double ca = (h.min_a + ex.max_a) * 0.5;
@@ -406,19 +426,20 @@ bool decode_format234(State& st, int format, int64_t start, const unsigned char*
   Extents ex;
   if (!runs(st, x.lead, st.pixh_len, x.up_lins, lines_b, x.min_up, x.min_lo, true, &ex)) return false;
 
+  const ScaleTables& sc = scales();
   hyd_header& h = *hyd;
   h.lin_day = lin;
   h.mh = p;
   h.lines_a = x.up_lins;
   h.min_a = x.min_up;
-  h.eq_diameter = by100(x.eq_diam);
+  h.eq_diameter = sc.by100[x.eq_diam];
   h.lines_b = lines_b;
   h.min_b = x.min_lo;
   h.type = static_cast<uint16_t>(x.len_prev >> 11);
   h.n_area = 0;
-  h.y_scale = by10000(x.y_scal);
-  h.x_scale_a = by10000(x.x_scale_up);
-  h.x_scale_b = by10000(x.x_scale_lo);
+  h.y_scale = sc.by10000[x.y_scal];
+  h.x_scale_a = sc.by10000[x.x_scale_up];
+  h.x_scale_b = sc.by10000[x.x_scale_lo];
   h.f_pos = start;
   h.volume = volume_of(h.eq_diameter, f4 ? 3.1415f : kPI);
   h.succ = st.hyd_fil.tell();
@@ -458,6 +479,7 @@ bool decode_16(State& st, int64_t start, const unsigned char* ph, hyd_header* hy
   Extents ex;
   if (!runs(st, x.lead, 26, x.up_lins, lines_b, x.min_up, x.min_lo, dcmp != 0, &ex)) return false;
 
+  const ScaleTables& sc = scales();
   hyd_header& h = *hyd;
   h.lin_day = tim;
   h.mh = p;
@@ -466,14 +488,14 @@ bool decode_16(State& st, int64_t start, const unsigned char* ph, hyd_header* hy
   h.velocity = x.diff_lins == 0 ? 100.0f
                                 : static_cast<float>(p->m_h.line_frequ * p->m_h.DELTA_H[0] /
                                                      (1000 * std::abs(x.diff_lins) * 0.5));
-  h.eq_diameter = by100(x.eq_diam);
+  h.eq_diameter = sc.by100[x.eq_diam];
   h.n_area = 0;
   h.type = static_cast<uint16_t>(x.len_prev >> 11);
   h.min_a = x.min_up;
   h.min_b = x.min_lo;
-  h.y_scale = by10000(x.y_scal);
-  h.x_scale_a = by10000(x.x_scale_up);
-  h.x_scale_b = by10000(x.x_scale_lo);
+  h.y_scale = sc.by10000[x.y_scal];
+  h.x_scale_a = sc.by10000[x.x_scale_up];
+  h.x_scale_b = sc.by10000[x.x_scale_lo];
   h.volume = volume_of(h.eq_diameter, 3.1415f);
   h.max_a = static_cast<int16_t>(ex.max_a);
   h.max_b = static_cast<int16_t>(ex.max_b);

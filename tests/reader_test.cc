@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "convert.h"
 #include "nimbo.h"
 #include "synthday.h"
 #include "test_util.h"
@@ -108,17 +107,6 @@ TEST(Unpack, ValuesTheDataDoNotHoldAreZero) {
 }
 
 // ---- clock ----------------------------------------------------------------------
-
-// The scale fields are hundredths, thousandths and ten-thousandths: the
-// conversion must give the quotient's float for every value a field holds.
-TEST(Scales, EverySixteenBitValueGivesTheQuotient) {
-  for (int k = 0; k < 65536; ++k) {
-    const auto v = static_cast<uint16_t>(k);
-    ASSERT_EQ(nimbo::by100(v), static_cast<float>(k / 100.0)) << k;
-    ASSERT_EQ(nimbo::by1000(v), static_cast<float>(k / 1000.0)) << k;
-    ASSERT_EQ(nimbo::by10000(v), static_cast<float>(k / 10000.0)) << k;
-  }
-}
 
 TEST(Clock, LineCountToClockTime) {
   struct Case {
