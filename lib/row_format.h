@@ -171,7 +171,10 @@ class RowWriter {
   static constexpr size_t kMaxRow = 512;
   FILE* f_;
   size_t used_ = 0;
-  char buf_[1 << 16];
+  // A day's rows are tens of megabytes: large blocks cost the system less
+  // per byte, and a block this size still stays in the processor's cache
+  // until it is written.
+  char buf_[1 << 18];
 };
 
 // The end of a run that wrote rows through `rows` (nullptr: none yet) to

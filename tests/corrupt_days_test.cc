@@ -40,7 +40,11 @@ struct Row {
 
 void cut(const char* file, size_t size) { write_file(file, read_file(file).substr(0, size)); }
 
-synth::Raw unknown_record() { return synth::Raw{std::string("\xF0\xFF\x00\x00", 4) + std::string(12, '\0')}; }
+synth::Raw unknown_record() {
+  std::string r("\xF0\xFF\x00\x00", 4);
+  r.append(12, '\0');
+  return synth::Raw{r};
+}
 
 std::vector<Row> rows() {
   synth::MainHeader H = header();

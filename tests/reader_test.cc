@@ -362,6 +362,48 @@ TEST_F(ReaderTest, Format2QuantitiesAndNeighbours) {
   EXPECT_EQ(st.hyd_fil.tell(), b.succ);
 }
 
+// Each derived quantity comes from the stored values before it, rounded to
+// float as stored: scale, then width and height, then oblateness.  A sweep
+// of scales, as a day holds them, for every reader of the 26- and 30-byte
+// headers.
+TEST_F(ReaderTest, ShapesComeFromTheStoredFloats) {
+  for (int format : {2, 3, 4, 16}) {
+    State st(format == 16 ? Revision::k16 : Revision::k32);
+    synth::Day day;
+    day.format = format == 16 ? 2 : format;
+    day.records = {main_at(kDay2017)};
+    for (int i = 0; i < 200; ++i) {
+      synth::Particle p = drop(100 + i, 9);
+      p.eq_diam = static_cast<uint16_t>(37 + 13 * i);
+      p.y_scal = static_cast<uint16_t>(1000 + i);
+      p.x_scale_up = static_cast<uint16_t>(1000 - i % 7);
+      p.x_scale_lo = static_cast<uint16_t>(900 + 3 * i);
+      p.runs_a.assign(9, {0, 9});
+      p.runs_b.assign(9, {1, 8});
+      day.records.push_back(p);
+    }
+    open(st, day);
+    std::vector<hyd_header> got;
+    ASSERT_EQ(read_all(st, &got), 0);
+    ASSERT_EQ(got.size(), 200u) << format;
+    for (int i = 0; i < 200; ++i) {
+      const hyd_header& h = got[static_cast<size_t>(i)];
+      const auto by = [](int k, double d) { return static_cast<float>(k / d); };
+      ASSERT_EQ(h.eq_diameter, by(37 + 13 * i, 100)) << format << " " << i;
+      ASSERT_EQ(h.y_scale, by(1000 + i, 10000)) << format << " " << i;
+      ASSERT_EQ(h.x_scale_a, by(1000 - i % 7, 10000)) << format << " " << i;
+      ASSERT_EQ(h.x_scale_b, by(900 + 3 * i, 10000)) << format << " " << i;
+      ASSERT_EQ(h.width_a, static_cast<float>(static_cast<double>(h.x_scale_a) * 9)) << format << " " << i;
+      ASSERT_EQ(h.width_b, static_cast<float>(static_cast<double>(h.x_scale_b) * 7)) << format << " " << i;
+      ASSERT_EQ(h.height_a, static_cast<float>(9 * static_cast<double>(h.y_scale))) << format << " " << i;
+      ASSERT_EQ(h.height_b, static_cast<float>(9 * static_cast<double>(h.y_scale))) << format << " " << i;
+      ASSERT_EQ(h.obl_a, static_cast<float>(static_cast<double>(h.height_a) / h.width_a)) << format << " " << i;
+      ASSERT_EQ(h.obl_b, static_cast<float>(static_cast<double>(h.height_b) / h.width_b)) << format << " " << i;
+      ASSERT_EQ(h.obl, static_cast<float>(std::sqrt(static_cast<double>(h.obl_a) * h.obl_b))) << format << " " << i;
+    }
+  }
+}
+
 TEST_F(ReaderTest, LightPlaneSpacingAcrossTheField) {
   // Velocity = D * line rate / (|diff_lins| / 2 * 1000): with rate 1000 and
   // diff_lins 2 the velocity is D.
