@@ -70,6 +70,9 @@ record() {
   t=$(tail -1 "$dir/stderr")
   echo "$size $fmt $name $t" >>"$SCRATCH/times"
   rm -rf "$dir"
+  # The outputs (DROPLIST's are as large as the day) go to the disk in the
+  # background; that must not run into the next timed run.
+  sync
 }
 
 # make_day SIZE FORMAT: writes day/d.hyd and day/d.hd, prints the particle count.
