@@ -44,6 +44,7 @@ trap cleanup EXIT
 mkdir -p "$SCRATCH/day"
 : >"$SCRATCH/times"
 
+RUN_NO=0
 # One run, standard output to /dev/null (cat's copy, the programs' console
 # text; their files go to the working directory): rusage_run prints "wall
 # user sys maxrss_kb" on its standard error after the program's own
@@ -54,8 +55,8 @@ mkdir -p "$SCRATCH/day"
 record() {
   local size=$1 fmt=$2 name=$3
   shift 3
-  local dir=$SCRATCH/run.$name
-  rm -rf "$dir"
+  RUN_NO=$((RUN_NO + 1))
+  local dir=$SCRATCH/run.$RUN_NO.$name
   mkdir -p "$dir"
   cp "$ROOT/sample/DROPLIST.SET" "$dir/"
   echo "0 56 87 10.0 0.3 3.0" >"$dir/param"
@@ -69,10 +70,20 @@ record() {
   local t
   t=$(tail -1 "$dir/stderr")
   echo "$size $fmt $name $t" >>"$SCRATCH/times"
-  rm -rf "$dir"
   # The outputs (DROPLIST's are as large as the day) go to the disk in the
-  # background; that must not run into the next timed run.
+  # background; that must not run into the next timed run.  They are
+  # deleted only when the size is done: on a file system that passes the
+  # freed blocks to the disk (discard), deleting some hundred megabytes
+  # keeps the disk -- on a virtual machine, the host -- busy well after
+  # the deletion returns.
   sync
+}
+
+# Deletes the runs' directories and gives the disk time to take it.
+clear_runs() {
+  rm -rf "$SCRATCH"/run.*
+  sync
+  sleep 2
 }
 
 # make_day SIZE FORMAT: writes day/d.hyd and day/d.hd, prints the particle count.
@@ -105,6 +116,7 @@ for size in "${SIZES[@]}"; do
       record "$size" "$fmt" droplist "$BIN/droplist" "$hyd"
     done
     rm -f "$hyd" "$hd"
+    clear_runs
   done
 done
 
