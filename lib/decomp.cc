@@ -147,7 +147,7 @@ struct GroupCtl {
 
 struct GroupCtls {
   GroupCtl c[9][8];  // [W][s % 8]
-  GroupCtls() : c{} {
+  constexpr GroupCtls() : c{} {
     for (int w = 1; w <= 8; ++w)
       for (int k = 0; k < 8; ++k)
         for (int i = 0; i < 8; ++i) {
@@ -159,15 +159,18 @@ struct GroupCtls {
   }
 };
 
-const GroupCtls& group_ctls() {
-  static const GroupCtls t;
-  return t;
-}
+// Both made before the program starts: a particle pays no check whether
+// they exist yet.
+constexpr GroupCtls kGroupCtls{};
 
-bool have_sse41() {
-  static const bool yes = __builtin_cpu_supports("sse4.1");
-  return yes;
-}
+}  // namespace
+
+const bool kHaveSse41 = [] {
+  __builtin_cpu_init();  // needed before the program's own start
+  return __builtin_cpu_supports("sse4.1") != 0;
+}();
+
+namespace {
 
 __attribute__((target("sse4.1"))) inline __m128i group8(const unsigned char* src, int64_t s,
                                                         const GroupCtl (&ctl)[8], __m128i mask) {
@@ -240,17 +243,17 @@ __attribute__((target("sse4.1"), always_inline)) inline void camera_sse41(
   *maxc = hmax_nonneg(accc);
 }
 
+}  // namespace
+
 __attribute__((target("sse4.1"))) void runs_sse41(const unsigned char* src, int la, int lb, int w, int16_t min_a,
                                                   int16_t min_b, State& st, Extents* e) {
-  const GroupCtl(&ctl)[8] = group_ctls().c[w];
+  const GroupCtl(&ctl)[8] = kGroupCtls.c[w];
   const __m128i mask = _mm_set1_epi16(static_cast<int16_t>((1 << w) - 1));
   camera_sse41(src, 0, la, w, ctl, mask, min_a, st.pixA, &e->maxw_a, &e->max_a);
   camera_sse41(src, static_cast<int64_t>(2 * la) * w, lb, w, ctl, mask, min_b, st.pixB, &e->maxw_b, &e->max_b);
 }
 
-}  // namespace
-
-DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
+DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
                        bool unpack, Extents* ext) {
   const bool rev16 = st.rev == Revision::k16;
   const int n_bytes = (lead & 0x7FF) - pixh_len;
@@ -289,7 +292,7 @@ DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, in
   const int top = 32767 - ((1 << w) - 1);  // highest first column that cannot wrap
   // The words hold all m values when 16 * nwords / w >= m, that is when
   // 16 * nwords >= m * w.
-  if (w > 0 && w <= 8 && nwords * 16 >= m * w && min_a <= top && min_b <= top && have_sse41()) {
+  if (w > 0 && w <= 8 && nwords * 16 >= m * w && min_a <= top && min_b <= top && kHaveSse41) {
     runs_sse41(src, la, lb, w, min_a, min_b, st, ext);
     return kRunsDone;
   }

@@ -2,6 +2,8 @@
 // cameras, and the widest run and rightmost column of each on the way.
 #pragma once
 
+#include <cstddef>
+
 #include "records.h"
 
 namespace nimbo {
@@ -23,8 +25,37 @@ enum DecompResult {
 // Reads the packed data behind the pixel header just read (its length from
 // the leading word and pixh_len) and unpacks la + lb lines into pixA and
 // pixB.  Failures are reported with the revision's messages.
-DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
-                       bool unpack, Extents* ext);
+DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a,
+                               int16_t min_b, bool unpack, Extents* ext);
+
+// The SSE4.1 unpacking (widths 1 to 8, first columns that cannot wrap, all
+// values in the words at src, kPad readable bytes behind them), and whether
+// the processor has it.
+__attribute__((target("sse4.1"))) void runs_sse41(const unsigned char* src, int la, int lb, int w, int16_t min_a,
+                                                  int16_t min_b, State& st, Extents* e);
+extern const bool kHaveSse41;
+
+// read_runs_general, with the usual record -- data in the window, a width
+// up to 8, lines the tables hold -- taken here, in the caller.
+inline DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a,
+                              int16_t min_b, bool unpack, Extents* ext) {
+  const int n_bytes = (lead & 0x7FF) - pixh_len;
+  const int w = (lead >> 11) & 0xF;
+  const int m = 2 * la + 2 * lb;
+  if (unpack && n_bytes > 0 && w > 0 && w <= 8 && la >= 0 && lb >= 0 && la < kMaxLines && lb < kMaxLines &&
+      m < kPackedWords && (n_bytes / 2) * 16 >= m * w && kHaveSse41) {
+    const int top = 32767 - ((1 << w) - 1);
+    const size_t n = static_cast<size_t>(n_bytes);
+    if (min_a <= top && min_b <= top) {
+      if (const char* p = st.hyd_fil.peek(n + kPad)) {
+        st.hyd_fil.skip(n);
+        runs_sse41(reinterpret_cast<const unsigned char*>(p), la, lb, w, min_a, min_b, st, ext);
+        return kRunsDone;
+      }
+    }
+  }
+  return read_runs_general(st, lead, pixh_len, la, lb, min_a, min_b, unpack, ext);
+}
 
 // The extents of what the tables hold, for a record without pixel data.
 void table_extents(const State& st, int la, int lb, Extents* e);

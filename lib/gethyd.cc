@@ -71,7 +71,7 @@ void cut_short(State& st, int64_t start) {
 // The record walk.  Returns false at the end of the file; otherwise the
 // particle record's start, leading word and pixel header bytes (ph, f.pixh_len
 // bytes including the leading word).
-bool walk(State& st, const Flavor& f, int64_t* start, unsigned char* ph) {
+bool walk_records(State& st, const Flavor& f, int64_t* start, unsigned char* ph) {
   for (;;) {
     *start = st.hyd_fil.tell();
     int err = 0;
@@ -105,6 +105,21 @@ bool walk(State& st, const Flavor& f, int64_t* start, unsigned char* ph) {
       return true;
     }
   }
+}
+
+// The walk as the readers take it: nullptr at the end of the file, else the
+// pixel header bytes -- where they lie in the window when the next record is
+// a particle record the window holds the header of (nearly always), else
+// copied into ph.
+inline const unsigned char* walk(State& st, const Flavor& f, int64_t* start, unsigned char* ph) {
+  *start = st.hyd_fil.tell();
+  if (const char* p = st.hyd_fil.peek(30)) {
+    if (get<int16_t>(reinterpret_cast<const unsigned char*>(p)) >= 0) {
+      st.hyd_fil.skip(static_cast<size_t>(f.pixh_len));
+      return reinterpret_cast<const unsigned char*>(p);
+    }
+  }
+  return walk_records(st, f, start, ph) ? ph : nullptr;
 }
 
 // Forward from succ over every record with a negative leading word.
@@ -196,7 +211,14 @@ void scan_backward(State& st, int64_t* pred) {
   *pred = result;
 }
 
-void finish_scans(State& st, const Flavor& f, hyd_header* h) {
+void scan_both(State& st, const Flavor& f, hyd_header* h) {
+  scan_forward(st, f, &h->succ);
+  scan_backward(st, &h->pred);
+  int err = 0;
+  if (!st.hyd_fil.seek(h->succ, &err)) fatal_syserr(st, "gethyd15:", err);
+}
+
+inline void finish_scans(State& st, const Flavor& f, hyd_header* h) {
   // Mostly the record behind is the next particle and the one before the
   // last: both scans then end at their first word, which the window holds.
   const auto* next = reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->succ, 2));
@@ -206,10 +228,7 @@ void finish_scans(State& st, const Flavor& f, hyd_header* h) {
     st.hyd_fil.seek(h->succ, &err);
     return;
   }
-  scan_forward(st, f, &h->succ);
-  scan_backward(st, &h->pred);
-  int err = 0;
-  if (!st.hyd_fil.seek(h->succ, &err)) fatal_syserr(st, "gethyd15:", err);
+  scan_both(st, f, h);
 }
 
 void copy_oeu(State& st, const list_m_h* p) {
@@ -327,6 +346,7 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   const int8_t lo_up_lins = get<int8_t>(ph + 12);
   const int16_t diff_lins = get<int16_t>(ph + 14);
   const int16_t min_a = get<int16_t>(ph + 16), min_b = get<int16_t>(ph + 18);
+  const uint16_t x_scale_up = get<uint16_t>(ph + 20), x_scale_lo = get<uint16_t>(ph + 22);
   const int16_t lines_a = static_cast<int16_t>(up_lins + 1);
   const int16_t lines_b = static_cast<int16_t>(lines_a + lo_up_lins);
   st.pixh_len = 24;
@@ -345,8 +365,8 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   h.min_b = min_b;
   h.type = static_cast<uint16_t>((len_prev >> 11) & 7);
   h.n_area = 0;
-  h.x_scale_a = scales().by1000[get<uint16_t>(ph + 20)];
-  h.x_scale_b = scales().by1000[get<uint16_t>(ph + 22)];
+  h.x_scale_a = scales().by1000[x_scale_up];
+  h.x_scale_b = scales().by1000[x_scale_lo];
   h.max_a = static_cast<int16_t>(ex.max_a);
   h.max_b = static_cast<int16_t>(ex.max_b);
   const double ca = (h.min_a + ex.max_a) * 0.5;
@@ -511,11 +531,14 @@ bool decode_16(State& st, int64_t start, const unsigned char* ph, hyd_header* hy
   return true;
 }
 
+// ph may point into the file's window: a decoder takes what it needs of the
+// pixel header before reading the pixel data, which may move the window.
 template <typename Decode>
 int read_particle(State& st, const Flavor& f, hyd_header* hyd, Decode decode) {
   int64_t start;
-  unsigned char ph[32];
-  if (!walk(st, f, &start, ph)) return 1;
+  unsigned char buf[32];
+  const unsigned char* ph = walk(st, f, &start, buf);
+  if (!ph) return 1;
   if (!decode(start, ph)) {
     cut_short(st, start);
     return 1;

@@ -362,6 +362,52 @@ TEST_F(ReaderTest, Format2QuantitiesAndNeighbours) {
   EXPECT_EQ(st.hyd_fil.tell(), b.succ);
 }
 
+// A window barely larger than the largest record moves every few records,
+// with pixel headers and pixel data on either side of its edges: the
+// particles must come out as with the ordinary window.
+TEST_F(ReaderTest, NarrowWindowReadsTheSameParticles) {
+  for (int format : {1, 2, 3, 4, 16}) {
+    synth::RainSpec spec;
+    spec.format = format == 16 ? 2 : format;
+    if (format == 1) spec.day_time = kDay1995;
+    spec.minute_rates = {8, 30};
+    std::vector<hyd_header> wide, narrow;
+    for (std::vector<hyd_header>* got : {&wide, &narrow}) {
+      State st(format == 16 ? Revision::k16 : Revision::k32);
+      open(st, synth::rain_day(spec));
+      if (got == &narrow) {
+        nimbo::ByteFile f;
+        int e = 0;
+        ASSERT_TRUE(f.open("D01.hyd", &e));
+        ASSERT_TRUE(st.hyd_fil.open_same(f, &e, 12 * 1024));
+      }
+      ASSERT_EQ(read_all(st, got), 0) << format;
+      for (hyd_header& h : *got) h.mh = nullptr;  // each state's own list
+    }
+    ASSERT_GT(wide.size(), 500u) << format;
+    ASSERT_EQ(wide.size(), narrow.size()) << format;
+    for (size_t i = 0; i < wide.size(); ++i) {
+      const hyd_header &a = wide[i], &b = narrow[i];
+      const auto bits = [](float v) {
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        return u;
+      };
+      const float fa[] = {a.velocity, a.volume,  a.eq_diameter, a.obl,       a.width_a,   a.width_b, a.height_a,
+                          a.height_b, a.obl_a,   a.obl_b,       a.n_area,    a.x_scale_a, a.x_scale_b, a.y_scale};
+      const float fb[] = {b.velocity, b.volume,  b.eq_diameter, b.obl,       b.width_a,   b.width_b, b.height_a,
+                          b.height_b, b.obl_a,   b.obl_b,       b.n_area,    b.x_scale_a, b.x_scale_b, b.y_scale};
+      for (size_t k = 0; k < std::size(fa); ++k) ASSERT_EQ(bits(fa[k]), bits(fb[k])) << format << " " << i << " " << k;
+      ASSERT_EQ(a.lin_day, b.lin_day) << format << " " << i;
+      ASSERT_EQ(std::vector<int>({a.type, a.lines_a, a.lines_b, a.min_a, a.max_a, a.min_b, a.max_b}),
+                std::vector<int>({b.type, b.lines_a, b.lines_b, b.min_a, b.max_a, b.min_b, b.max_b}))
+          << format << " " << i;
+      ASSERT_EQ(std::vector<int64_t>({a.succ, a.f_pos, a.pred}), std::vector<int64_t>({b.succ, b.f_pos, b.pred}))
+          << format << " " << i;
+    }
+  }
+}
+
 // Each derived quantity comes from the stored values before it, rounded to
 // float as stored: scale, then width and height, then oblateness.  A sweep
 // of scales, as a day holds them, for every reader of the 26- and 30-byte
