@@ -92,7 +92,8 @@ void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* ou
   unpack_padded(padded, nwords, w, m, out);
 }
 
-void table_extents(const State& st, int la, int lb, Extents* e) {
+// Rare (records without pixel data): kept out of the readers' usual path.
+__attribute__((noinline)) void table_extents(const State& st, int la, int lb, Extents* e) {
   ++st.stale_table_reads;
   // A record without pixel data may claim more lines than the tables hold;
   // only the tables' lines exist to be looked at.

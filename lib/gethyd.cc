@@ -232,6 +232,8 @@ inline void finish_scans(State& st, const Flavor& f, hyd_header* h) {
 }
 
 void copy_oeu(State& st, const list_m_h* p) {
+  if (st.oeu_node == p) return;
+  st.oeu_node = p;
   const main_head& m = p->m_h;
   oeu_par& o = st.oeu;
   o.line_frequ = m.line_frequ;
@@ -327,7 +329,7 @@ const ScaleTables& scales() { return kScales; }
 
 // The runs of a record (or, without pixel data, what the tables still hold)
 // and their extents; false when the end of the file cut the data short.
-bool runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b, bool unpack,
+inline bool runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b, bool unpack,
           Extents* e) {
   DecompResult r = kRunsTablesOnly;
   if (lead > 0) r = read_runs(st, lead, pixh_len, la, lb, min_a, min_b, unpack, e);

@@ -289,6 +289,9 @@ struct State {
   mutable ClockCache clock_cache;
 
   oeu_par oeu{};
+  // The main header oeu was copied from last: particles of the same header
+  // copy nothing.  A node's header never changes once listed.
+  const list_m_h* oeu_node = nullptr;
   int16_t oldlen = 0;
   int16_t use_lo_a = 0, use_hi_a = 0, use_lo_b = 0, use_hi_b = 0;
   int16_t pixA[2][kMaxLines]{};
