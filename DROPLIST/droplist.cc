@@ -108,7 +108,7 @@ class FallSpeeds {
   Entry table_[1 << kBits] = {};
 };
 
-int print_day(State& st, RowWriter& rows) {
+int print_day(State& st, BigRowWriter& rows) {
   hyd_header hyd;
   TimeDate td;
   FallSpeeds fall;
@@ -135,7 +135,7 @@ int print_day(State& st, RowWriter& rows) {
 
 int run(State& st, int argc, char** argv, const Options& opt) {
   FILE* splot = nullptr;
-  std::unique_ptr<RowWriter> rows;
+  std::unique_ptr<BigRowWriter> rows;
   int status = 0;
   int write_err = -1;
   try {
@@ -164,7 +164,7 @@ int run(State& st, int argc, char** argv, const Options& opt) {
       }
       // The rows come in blocks (RowWriter); the stream need not buffer them again.
       setvbuf(splot, nullptr, _IONBF, 0);
-      rows = std::make_unique<RowWriter>(splot);
+      rows = std::make_unique<BigRowWriter>(splot);
       return print_day(st, *rows);
     }();
   } catch (const Exit& e) {

@@ -91,11 +91,15 @@ bool clone_state(const State& from, Worker& w) {
   return true;
 }
 
-// A particle as the workers deliver it, with its clock time.
-struct alignas(16) Item {
+// A particle as the workers deliver it, with its clock time (of which
+// GetDayTime sets no more than these four fields: the date stays 0).  Two
+// whole cache lines: the streamed stores fill lines, and next() reads
+// exactly two of them.
+struct alignas(64) Item {
   hyd_header h;
-  TimeDate td;
+  int32_t hour, min, sec, msec;
 };
+static_assert(sizeof(Item) == 128, "an item is two cache lines");
 
 // Stores an item into its slot past the caches.  The slot's lines were last
 // read on the processor of next(): written the ordinary way, every one of
@@ -176,7 +180,7 @@ struct ReadAhead::Impl {
   int64_t delivered = 0;  // segments taken from the workers
   // The clock time of the particle delivered last: the workers' (in its
   // slot), or nullptr when it is to be worked out from last_lin.
-  const TimeDate* last_time = nullptr;
+  const Item* last_time = nullptr;
   double last_lin = 0;
 
   Impl(State& s, int d, int k) : st(s), dcmp(d), per_segment(k) {}
@@ -274,7 +278,9 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t en
       }
       // One particle more than a segment holds shows the marks wrong.
       if (s.n == static_cast<size_t>(per_segment)) return;
-      GetDayTime(ws, h.lin_day, &it.td);
+      TimeDate td;
+      GetDayTime(ws, h.lin_day, &td);
+      it.hour = td.hour, it.min = td.min, it.sec = td.sec, it.msec = td.msec;
       stream_item(&s.items[s.n++], it);
       s.hw_a = std::max(s.hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
       s.hw_b = std::max(s.hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
@@ -387,10 +393,12 @@ static int read_alone(ReadAhead::Impl& I, hyd_header* hyd) {
 
 void ReadAhead::time(TimeDate* td) const {
   const Impl& I = *impl_;
-  if (I.last_time)
-    *td = *I.last_time;
-  else
+  if (const Item* it = I.last_time) {
+    td->year = td->month = td->day = 0;
+    td->hour = it->hour, td->min = it->min, td->sec = it->sec, td->msec = it->msec;
+  } else {
     GetDayTime(I.st, I.last_lin, td);
+  }
 }
 
 int ReadAhead::next(hyd_header* hyd) {
@@ -403,7 +411,7 @@ int ReadAhead::next(hyd_header* hyd) {
       const char* p = reinterpret_cast<const char*>(&s->items[I.idx + 8]);
       for (size_t b = 0; b < sizeof(Item); b += 64) __builtin_prefetch(p + b);
     }
-    I.last_time = &s->items[I.idx].td;
+    I.last_time = &s->items[I.idx];
     *hyd = s->items[I.idx++].h;
     I.st.actpos = hyd->succ;
     return 0;

@@ -141,19 +141,21 @@ inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float 
   return static_cast<size_t>(p - buf);
 }
 
-// Rows collected in a block and handed to the file a block at a time, so a
-// row costs no call into the stream.  It lives as long as its file: the
-// program flushes it where it closes the file, however the run ended, so the
-// rows so far reach the file.
-class RowWriter {
+// Rows collected in a block of Block bytes and handed to the file a block at
+// a time, so a row costs no call into the stream.  It lives as long as its
+// file: the program flushes it where it closes the file, however the run
+// ended, so the rows so far reach the file.  The block lies in the writer
+// itself.
+template <size_t Block>
+class RowWriterOf {
  public:
-  explicit RowWriter(FILE* f) : f_(f) {}
-  RowWriter(const RowWriter&) = delete;
-  RowWriter& operator=(const RowWriter&) = delete;
+  explicit RowWriterOf(FILE* f) : f_(f) {}
+  RowWriterOf(const RowWriterOf&) = delete;
+  RowWriterOf& operator=(const RowWriterOf&) = delete;
 
   // False with *err when the file would not take the block.
   bool put(int hour, int min, int sec, int msec, float diam, float v, float fall, float obl, int* err) {
-    if (used_ > sizeof buf_ - kMaxRow && !flush(err)) return false;
+    if (used_ > Block - kMaxRow && !flush(err)) return false;
     used_ += format_row(buf_ + used_, hour, min, sec, msec, diam, v, fall, obl);
     return true;
   }
@@ -169,20 +171,25 @@ class RowWriter {
 
  private:
   static constexpr size_t kMaxRow = 512;
+  static_assert(Block > 2 * kMaxRow);
   FILE* f_;
   size_t used_ = 0;
-  // A day's rows are tens of megabytes: large blocks cost the system less
-  // per byte, and a block this size still stays in the processor's cache
-  // until it is written.
-  char buf_[1 << 18];
+  char buf_[Block];
 };
+
+// GRANDO's few rows.
+using RowWriter = RowWriterOf<size_t{1} << 16>;
+// DROPLIST's row for nearly every particle, a file as large as the day:
+// larger blocks cost the system less per byte.
+using BigRowWriter = RowWriterOf<size_t{1} << 18>;
 
 // The end of a run that wrote rows through `rows` (nullptr: none yet) to
 // the file f named `name` (nullptr: not opened), however the run ended: the
 // rows so far reach the file, and a file or console that could not take
 // them is not a success.  write_err: the system error of a write that
 // already failed (-1: none).  Returns the run's exit status.
-inline int finish_rows(State& st, RowWriter* rows, FILE* f, const char* name, int write_err, int status) {
+template <typename Writer>
+int finish_rows(State& st, Writer* rows, FILE* f, const char* name, int write_err, int status) {
   int e = 0;
   if (rows && !rows->flush(&e) && write_err < 0) write_err = e;
   if (f && !close_output(st, f, name, write_err)) status = 1;

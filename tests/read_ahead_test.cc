@@ -30,7 +30,7 @@ void put(std::string& s, const T& v) {
 // particle's clock time.
 std::string describe(const hyd_header& h, const nimbo::TimeDate& t) {
   std::string s;
-  for (int32_t v : {t.hour, t.min, t.sec, t.msec}) put(s, v);
+  for (int32_t v : {t.year, t.month, t.day, t.hour, t.min, t.sec, t.msec}) put(s, v);
   for (float f : {h.velocity, h.volume, h.eq_diameter, h.obl, h.width_a, h.width_b, h.height_a, h.height_b, h.obl_a,
                   h.obl_b, h.n_area, h.x_scale_a, h.x_scale_b, h.y_scale})
     put(s, f);
