@@ -61,17 +61,21 @@ inline char* put_03d(char* p, int v) {
   return p + std::snprintf(p, 16, "%03d", v);
 }
 
-// Appends printf's "%<width>d" of v.
-inline char* put_int(char* p, long v, int width) {
-  char tmp[24];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-  const int n = static_cast<int>(r.ptr - tmp);
+// Appends the n characters at text, blank-padded on the left to width.
+inline char* put_right(char* p, const char* text, int n, int width) {
   if (n < width) {
     std::memset(p, ' ', static_cast<size_t>(width - n));
     p += width - n;
   }
-  std::memcpy(p, tmp, static_cast<size_t>(n));
+  std::memcpy(p, text, static_cast<size_t>(n));
   return p + n;
+}
+
+// Appends printf's "%<width>d" of v.
+inline char* put_int(char* p, long v, int width) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  return put_right(p, tmp, static_cast<int>(r.ptr - tmp), width);
 }
 
 // Appends printf's "%<width>.<prec>f" of v; p must have room for the whole
@@ -80,13 +84,7 @@ inline char* put_fixed(char* p, double v, int width, int prec) {
   if (!std::isfinite(v)) return p + std::snprintf(p, 64, "%*.*f", width, prec, v);
   char tmp[400];
   auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, prec);
-  const int n = static_cast<int>(r.ptr - tmp);
-  if (n < width) {
-    std::memset(p, ' ', static_cast<size_t>(width - n));
-    p += width - n;
-  }
-  std::memcpy(p, tmp, static_cast<size_t>(n));
-  return p + n;
+  return put_right(p, tmp, static_cast<int>(r.ptr - tmp), width);
 }
 
 // Appends "%6.2f" of v (a float promoted to double, as printf sees it).
