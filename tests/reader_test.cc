@@ -83,6 +83,20 @@ class ReaderTest : public ::testing::Test {
       return e.status;
     }
   }
+
+  // A day of one main header and one particle, read to its end: *h is the
+  // one particle.  Call through ASSERT_NO_FATAL_FAILURE.
+  void read_one(int format, const synth::MainHeader& m, const synth::Particle& p, hyd_header* h) {
+    State st;
+    synth::Day day;
+    day.format = format;
+    day.records = {m, p};
+    open(st, day);
+    std::vector<hyd_header> got;
+    ASSERT_EQ(read_all(st, &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    *h = got[0];
+  }
 };
 
 // ---- unpacking ----------------------------------------------------------------
@@ -367,14 +381,14 @@ TEST_F(ReaderTest, Format2QuantitiesAndNeighbours) {
 // particles must come out as with the ordinary window.
 TEST_F(ReaderTest, NarrowWindowReadsTheSameParticles) {
   for (int format : {1, 2, 3, 4, 16}) {
-    synth::RainSpec spec;
-    spec.format = format == 16 ? 2 : format;
-    if (format == 1) spec.day_time = kDay1995;
-    spec.minute_rates = {8, 30};
+    synth::RainSpec rain;
+    rain.format = format == 16 ? 2 : format;
+    if (format == 1) rain.day_time = kDay1995;
+    rain.minute_rates = {8, 30};
     std::vector<hyd_header> wide, narrow;
     for (std::vector<hyd_header>* got : {&wide, &narrow}) {
       State st(format == 16 ? Revision::k16 : Revision::k32);
-      open(st, synth::rain_day(spec));
+      open(st, synth::rain_day(rain));
       if (got == &narrow) {
         nimbo::ByteFile f;
         int e = 0;
@@ -463,9 +477,6 @@ TEST_F(ReaderTest, LightPlaneSpacingAcrossTheField) {
       {4, 256, 511, 1, 0, 0, 11.0f},  {4, 256, 510, 1, 0, 0, 10.998047f}, {4, 0, 510, 1, 510, 1, 10.0f},
   };
   for (const Case& c : cases) {
-    State st;
-    synth::Day day;
-    day.format = c.format;
     synth::MainHeader m = main_at(kDay2017);
     m.line_frequ = 1000;
     m.delta_h[0] = 10, m.delta_h[1] = 11, m.delta_h[2] = 13;
@@ -478,12 +489,9 @@ TEST_F(ReaderTest, LightPlaneSpacingAcrossTheField) {
     // One line each, spanning min .. min + 2*off, so the centre is min + off.
     p.runs_a = {{0, 2 * c.max_off_a}};
     p.runs_b = {{0, 2 * c.max_off_b}};
-    day.records = {m, p};
-    open(st, day);
-    std::vector<hyd_header> got;
-    ASSERT_EQ(read_all(st, &got), 0);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_FLOAT_EQ(got[0].velocity, c.want) << c.format << " " << c.min_a << " " << c.half_width;
+    hyd_header h;
+    ASSERT_NO_FATAL_FAILURE(read_one(c.format, m, p, &h));
+    EXPECT_FLOAT_EQ(h.velocity, c.want) << c.format << " " << c.min_a << " " << c.half_width;
   }
 }
 
@@ -502,20 +510,14 @@ TEST_F(ReaderTest, UniformSpacingKeepsTheInterpolationsResult) {
       {2, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()},
   };
   for (const Case& c : cases) {
-    State st;
-    synth::Day day;
-    day.format = c.format;
     synth::MainHeader m = main_at(kDay2017);
     m.line_frequ = 1000;
     m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = c.dh;
     synth::Particle p = drop(5);
     p.diff_lins = 2;
-    day.records = {m, p};
-    open(st, day);
-    std::vector<hyd_header> got;
-    ASSERT_EQ(read_all(st, &got), 0);
-    ASSERT_EQ(got.size(), 1u);
-    const float v = got[0].velocity;
+    hyd_header h;
+    ASSERT_NO_FATAL_FAILURE(read_one(c.format, m, p, &h));
+    const float v = h.velocity;
     if (std::isnan(c.want)) {
       EXPECT_TRUE(std::isnan(v)) << c.format << " " << c.dh;
     } else {
@@ -546,25 +548,18 @@ TEST_F(ReaderTest, Format4KeepsTheFractionalLineCount) {
 }
 
 TEST_F(ReaderTest, Format1DerivesTheDiameterFromTheRuns) {
-  State st;
-  synth::Day day;
-  day.format = 1;
-  synth::MainHeader m = main_at(kDay1995);
   synth::Particle p = drop(100, 0);  // no lines in camera A
   p.up_lins = -1;
   p.runs_b = {{0, 3}};
-  day.records = {m, p};
-  open(st, day);
-  std::vector<hyd_header> got;
-  ASSERT_EQ(read_all(st, &got), 0);
-  ASSERT_EQ(got.size(), 1u);
+  hyd_header h;
+  ASSERT_NO_FATAL_FAILURE(read_one(1, main_at(kDay1995), p, &h));
   // n = 0: the volume sum stays 0.001, d1 = (0.006/pi)^(1/3), K for oeu_nr 0.
   double d1 = static_cast<float>(std::pow(0.006 / 3.1415925, 1.0 / 3));
   double K = 1 / (1 - 0.25 * std::exp(-1.25 * d1));
   EXPECT_NEAR(d1, 0.12407, 1e-5);
-  EXPECT_FLOAT_EQ(got[0].eq_diameter, static_cast<float>(std::cbrt(K) * d1));
-  EXPECT_EQ(got[0].lines_a, 0);
-  EXPECT_EQ(got[0].lines_b, 1);
+  EXPECT_FLOAT_EQ(h.eq_diameter, static_cast<float>(std::cbrt(K) * d1));
+  EXPECT_EQ(h.lines_a, 0);
+  EXPECT_EQ(h.lines_b, 1);
 }
 
 TEST_F(ReaderTest, WalkFaults) {
