@@ -281,7 +281,7 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
   if (!unpack) return kRunsTablesOnly;
   const int w = (lead >> 11) & 0xF;
   const int m = 2 * la + 2 * lb;
-  if (m >= kPackedWords || la >= kMaxLines || lb >= kMaxLines || la < 0 || lb < 0) {
+  if (!lines_fit(la, lb)) {
     // Nothing is written to the tables before this check.
     if (rev16)
       say(st.out, "decomp 01: Buffer size error \n");
@@ -290,10 +290,7 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
     fatal();
   }
   if (!src) src = inbuf;
-  const int top = 32767 - ((1 << w) - 1);  // highest first column that cannot wrap
-  // The words hold all m values when 16 * nwords / w >= m, that is when
-  // 16 * nwords >= m * w.
-  if (w > 0 && w <= 8 && nwords * 16 >= m * w && min_a <= top && min_b <= top && kHaveSse41) {
+  if (sse41_takes(w, nwords, m, min_a, min_b)) {
     runs_sse41(src, la, lb, w, min_a, min_b, st, ext);
     return kRunsDone;
   }

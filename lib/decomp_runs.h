@@ -35,6 +35,20 @@ __attribute__((target("sse4.1"))) void runs_sse41(const unsigned char* src, int 
                                                   int16_t min_b, State& st, Extents* e);
 extern const bool kHaveSse41;
 
+// Whether the tables and the unpacking buffers hold la + lb lines.
+inline bool lines_fit(int la, int lb) {
+  return la >= 0 && lb >= 0 && la < kMaxLines && lb < kMaxLines && 2 * la + 2 * lb < kPackedWords;
+}
+
+// Whether runs_sse41 takes a record of width w whose nwords words must hold
+// m values: the words hold them all when 16 * nwords / w >= m, that is when
+// 16 * nwords >= m * w, and no first column can wrap past 32767.
+inline bool sse41_takes(int w, int nwords, int m, int16_t min_a, int16_t min_b) {
+  if (!kHaveSse41 || w <= 0 || w > 8 || nwords * 16 < m * w) return false;
+  const int top = 32767 - ((1 << w) - 1);  // highest first column that cannot wrap
+  return min_a <= top && min_b <= top;
+}
+
 // read_runs_general, with the usual record -- data in the window, a width
 // up to 8, lines the tables hold -- taken here, in the caller.
 inline DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a,
@@ -42,16 +56,12 @@ inline DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int
   const int n_bytes = (lead & 0x7FF) - pixh_len;
   const int w = (lead >> 11) & 0xF;
   const int m = 2 * la + 2 * lb;
-  if (unpack && n_bytes > 0 && w > 0 && w <= 8 && la >= 0 && lb >= 0 && la < kMaxLines && lb < kMaxLines &&
-      m < kPackedWords && (n_bytes / 2) * 16 >= m * w && kHaveSse41) {
-    const int top = 32767 - ((1 << w) - 1);
+  if (unpack && n_bytes > 0 && lines_fit(la, lb) && sse41_takes(w, n_bytes / 2, m, min_a, min_b)) {
     const size_t n = static_cast<size_t>(n_bytes);
-    if (min_a <= top && min_b <= top) {
-      if (const char* p = st.hyd_fil.peek(n + kPad)) {
-        st.hyd_fil.skip(n);
-        runs_sse41(reinterpret_cast<const unsigned char*>(p), la, lb, w, min_a, min_b, st, ext);
-        return kRunsDone;
-      }
+    if (const char* p = st.hyd_fil.peek(n + kPad)) {
+      st.hyd_fil.skip(n);
+      runs_sse41(reinterpret_cast<const unsigned char*>(p), la, lb, w, min_a, min_b, st, ext);
+      return kRunsDone;
     }
   }
   return read_runs_general(st, lead, pixh_len, la, lb, min_a, min_b, unpack, ext);
