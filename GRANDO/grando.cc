@@ -25,16 +25,14 @@ int count_day(State& st, const char* hyd_path, RowWriter& rows) {
   say(st.out, "\n");
 
   Counts c;
-  hyd_header hyd;
-  TimeDate td;
   ReadAhead particles(st, 1);
-  while (particles.next(&hyd) == 0) {
+  while (const Drop* p = particles.next()) {
+    const Drop& hyd = *p;
     if (!in_windows(st, hyd)) continue;
-    particles.time(&td);
     if (count_particle(&c, hyd)) {
       const float diam = hyd.eq_diameter;
       const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
-      if (!rows.put(td.hour, td.min, td.sec, td.msec, diam, hyd.velocity, fall, hyd.obl, &err))
+      if (!rows.put(hyd.hour, hyd.min, hyd.sec, hyd.msec, diam, hyd.velocity, fall, hyd.obl, &err))
         throw WriteFailed{err};
     }
     if (!set_position(st, hyd.succ, &err)) {
@@ -48,29 +46,6 @@ int count_day(State& st, const char* hyd_path, RowWriter& rows) {
 }
 
 }  // namespace
-
-bool in_windows(const State& st, const hyd_header& hyd) {
-  // The sums are formed in integers and halved exactly.
-  const float mid_a = static_cast<float>(hyd.min_a + hyd.max_a) / 2;
-  const float mid_b = static_cast<float>(hyd.min_b + hyd.max_b) / 2;
-  return !(st.use_lo_a > mid_a || st.use_hi_a < mid_a || st.use_lo_b > mid_b || st.use_hi_b < mid_b);
-}
-
-bool valid(const hyd_header& hyd) {
-  return !(hyd.velocity > kFlim || hyd.obl > kOlimu || hyd.obl < kOliml);
-}
-
-bool count_particle(Counts* c, const hyd_header& hyd) {
-  const bool large = hyd.eq_diameter > 7.0;
-  if (large) c->pres += 1;
-  if (!valid(hyd)) {
-    c->chyba += 1;
-    return true;
-  }
-  c->kapek += 1;
-  if (large) c->presfil += 1;
-  return false;
-}
 
 void print_summary(FILE* out, const Counts& c) {
   // Relative to the valid particles; with none, their count (0) stands in.

@@ -22,15 +22,38 @@ struct Counts {
   float presfil = 0;  // diameter above 7.0 and valid
 };
 
+// The tests of a particle take it as the reader gives it (hyd_header) or as
+// the read-ahead hands it on (nimbo::Drop): anything with these fields.
+
 // Image centre of the particle inside both camera windows (ends included).
-bool in_windows(const nimbo::State& st, const nimbo::hyd_header& hyd);
+template <typename Particle>
+bool in_windows(const nimbo::State& st, const Particle& p) {
+  // The sums are formed in integers and halved exactly.
+  const float mid_a = static_cast<float>(p.min_a + p.max_a) / 2;
+  const float mid_b = static_cast<float>(p.min_b + p.max_b) / 2;
+  return !(st.use_lo_a > mid_a || st.use_hi_a < mid_a || st.use_lo_b > mid_b || st.use_hi_b < mid_b);
+}
 
 // Plausible fall velocity and shape.  Values equal to a limit pass.
-bool valid(const nimbo::hyd_header& hyd);
+template <typename Particle>
+bool valid(const Particle& p) {
+  return !(p.velocity > kFlim || p.obl > kOlimu || p.obl < kOliml);
+}
 
 // Counts one particle that passed the window test; true when it failed the
 // validity test and so belongs in splotch.dat.
-bool count_particle(Counts* c, const nimbo::hyd_header& hyd);
+template <typename Particle>
+bool count_particle(Counts* c, const Particle& p) {
+  const bool large = p.eq_diameter > 7.0;
+  if (large) c->pres += 1;
+  if (!valid(p)) {
+    c->chyba += 1;
+    return true;
+  }
+  c->kapek += 1;
+  if (large) c->presfil += 1;
+  return false;
+}
 
 // "chyb=... kap=... ... proc pres=... presfil=...", without a line end.
 void print_summary(FILE* out, const Counts& c);

@@ -93,16 +93,16 @@ struct Day {
   }
 
   void loop() {
-    hyd_header hyd;
     int err = 0;
     ReadAhead particles(st, 1);
-    while (particles.next(&hyd) == 0) {
+    while (const Drop* p = particles.next()) {
+      const Drop& hyd = *p;
       poprv = true;
       // Image centres: integer sums, halved in floating point.
       const float mid_a = static_cast<float>((hyd.min_a + hyd.max_a) / 2.0);
       const float mid_b = static_cast<float>((hyd.min_b + hyd.max_b) / 2.0);
       if (!(st.use_lo_a <= mid_a && mid_a <= st.use_hi_a && st.use_lo_b <= mid_b && mid_b <= st.use_hi_b)) continue;
-      particles.time(&td);
+      td.hour = hyd.hour, td.min = hyd.min, td.sec = hyd.sec, td.msec = hyd.msec;
       if (stopa) {
         m.hourold = td.hour;
         m.minold = td.min;

@@ -46,8 +46,10 @@ int size_class(float eq_diameter);
 
 // Validity of a particle that passed the camera windows: plausible fall
 // velocity and shape; values equal to a limit are valid.
-inline bool valid(const Params& par, const nimbo::hyd_header& hyd) {
-  return !(hyd.velocity > par.flim || hyd.obl > par.olimu || hyd.obl < par.oliml);
+// The particle as the reader gives it or as the read-ahead hands it on.
+template <typename Particle>
+bool valid(const Params& par, const Particle& p) {
+  return !(p.velocity > par.flim || p.obl > par.olimu || p.obl < par.oliml);
 }
 
 // ---- The open minute and its evaluation ----------------------------------------

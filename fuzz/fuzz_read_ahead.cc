@@ -34,25 +34,27 @@ Seen read(const fuzzh::Day& d, int segment) {
       nimbo::BuildTimeList(st, &tl);
       int e = 0;
       st.hyd_fil.seek(0, &e);
-      nimbo::hyd_header h;
-      auto take = [&] {
+      // Each particle as the read-ahead hands it on.
+      auto take = [&](const nimbo::Drop& p) {
         if (s.particles.size() > 200 * d.hyd.size() + 200) fuzzh::no_progress("read_ahead");
-        for (float f : {h.velocity, h.volume, h.eq_diameter, h.obl, h.width_a, h.width_b, h.height_a, h.height_b})
-          put(s.particles, f);
-        put(s.particles, h.lin_day);
-        for (int16_t v : {h.lines_a, h.lines_b, h.min_a, h.max_a, h.min_b, h.max_b}) put(s.particles, v);
-        for (int64_t v : {h.succ, h.f_pos, h.pred}) put(s.particles, v);
+        for (float f : {p.eq_diameter, p.velocity, p.obl}) put(s.particles, f);
+        for (int16_t v : {p.min_a, p.max_a, p.min_b, p.max_b}) put(s.particles, v);
+        put(s.particles, p.succ);
+        for (int32_t v : {p.hour, p.min, p.sec, p.msec}) put(s.particles, v);
       };
       if (segment == 0) {
+        nimbo::hyd_header h;
+        nimbo::TimeDate td;
         while (nimbo::GetHyd(st, &h, 1) == 0) {
-          take();
+          nimbo::GetDayTime(st, h.lin_day, &td);
+          take(nimbo::drop_of(h, td));
           nimbo::set_position(st, h.succ, &e);
         }
       } else {
         nimbo::ReadAhead ahead(st, 1, {2, segment});
-        while (ahead.next(&h) == 0) {
-          take();
-          nimbo::set_position(st, h.succ, &e);
+        while (const nimbo::Drop* p = ahead.next()) {
+          take(*p);
+          nimbo::set_position(st, p->succ, &e);
         }
       }
     } catch (const nimbo::Exit& x) {

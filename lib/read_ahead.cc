@@ -91,26 +91,18 @@ bool clone_state(const State& from, Worker& w) {
   return true;
 }
 
-// A particle as the workers deliver it, with its clock time (of which
-// GetDayTime sets no more than these four fields: the date stays 0).  Two
-// whole cache lines: the streamed stores fill lines, and next() reads
-// exactly two of them.
-struct alignas(64) Item {
-  hyd_header h;
-  int32_t hour, min, sec, msec;
-};
-static_assert(sizeof(Item) == 128, "an item is two cache lines");
-
-// Stores an item into its slot past the caches.  The slot's lines were last
-// read on the processor of next(): written the ordinary way, every one of
-// them would first be fetched from there, and a worker would spend more
-// time waiting for its own stores than decoding.
-inline void stream_item(Item* dst, const Item& src) {
+// Stores a particle into its slot past the caches.  The slot's lines were
+// last read on the processor of next(): written the ordinary way, every one
+// of them would first be fetched from there, and a worker would spend more
+// time waiting for its own stores than decoding.  The slot's items lie back
+// to back from a 64-byte boundary, each at a multiple of 16 bytes.
+inline void stream_item(Drop* dst, const Drop& src) {
 #if defined(__SSE2__)
-  static_assert(sizeof(Item) % 16 == 0);
-  const auto* from = reinterpret_cast<const __m128i*>(&src);
+  static_assert(sizeof(Drop) % 16 == 0);
+  const auto* from = reinterpret_cast<const char*>(&src);
   auto* to = reinterpret_cast<__m128i*>(dst);
-  for (size_t i = 0; i < sizeof(Item) / 16; ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
+  for (size_t i = 0; i < sizeof(Drop) / 16; ++i)
+    _mm_stream_si128(to + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i)));
 #else
   *dst = src;
 #endif
@@ -126,12 +118,12 @@ inline void stream_done() {
 // Room for a segment's items, left as the system gives it: the workers
 // write every item before it is read, and pages never written (the end of
 // a short day) are never touched.
+constexpr std::align_val_t kItemsAlign{64};
 struct ItemsFree {
-  void operator()(Item* p) const { ::operator delete[](p, std::align_val_t{alignof(Item)}); }
+  void operator()(Drop* p) const { ::operator delete[](p, kItemsAlign); }
 };
-std::unique_ptr<Item[], ItemsFree> new_items(size_t n) {
-  return std::unique_ptr<Item[], ItemsFree>(
-      static_cast<Item*>(::operator new[](n * sizeof(Item), std::align_val_t{alignof(Item)})));
+std::unique_ptr<Drop[], ItemsFree> new_items(size_t n) {
+  return std::unique_ptr<Drop[], ItemsFree>(static_cast<Drop*>(::operator new[](n * sizeof(Drop), kItemsAlign)));
 }
 
 struct Slot {
@@ -140,7 +132,7 @@ struct Slot {
   Phase state = kFree;
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
-  std::unique_ptr<Item[], ItemsFree> items;  // room for a segment
+  std::unique_ptr<Drop[], ItemsFree> items;  // room for a segment
   size_t n = 0;                   // items held
   // Table lines the segment's particles wrote (below hw_a / hw_b), as the
   // last of them left them.
@@ -176,12 +168,9 @@ struct ReadAhead::Impl {
   bool sequential = false;  // next() is GetHyd itself
   bool ended = false;
   Slot* cur = nullptr;  // the segment being delivered (slots[consumed % size])
-  size_t idx = 0;
   int64_t delivered = 0;  // segments taken from the workers
-  // The clock time of the particle delivered last: the workers' (in its
-  // slot), or nullptr when it is to be worked out from last_lin.
-  const Item* last_time = nullptr;
-  double last_lin = 0;
+  hyd_header alone_hyd;   // the particle read the ordinary way ...
+  Drop alone_drop;        // ... as next() gives it
 
   Impl(State& s, int d, int k) : st(s), dcmp(d), per_segment(k) {}
 
@@ -204,6 +193,10 @@ void ReadAhead::Impl::frame() {
     work_cv.notify_one();
   };
   auto lead_at = [&](int64_t p, int16_t* w) {
+    if (const char* q = frame_file.at(p, 2)) {
+      std::memcpy(w, q, 2);
+      return true;
+    }
     int err = 0;
     unsigned char b[2];
     if (!frame_file.seek(p, &err) || frame_file.read(b, 2, &err) != ByteFile::kOk) return false;
@@ -236,9 +229,14 @@ void ReadAhead::Impl::frame_chain(Push push, LeadAt lead_at) {
       continue;
     }
     if (w < 0) break;  // the reader stops here: the segment at 0 runs to the end
-    for (int64_t i = 0;; ++i) {
-      if (stop_framing.load(std::memory_order_relaxed)) break;
-      if (i > 0 && i % per_segment == 0) push(pos);
+    // Counted down: a division per particle would cost this thread, which
+    // every worker waits for, more than the rest of its step.
+    for (int left = per_segment;; --left) {
+      if (left == 0) {
+        if (stop_framing.load(std::memory_order_relaxed)) break;
+        push(pos);
+        left = per_segment;
+      }
       int64_t succ = pos + std::max(kPixLen, w & 0x7FF);
       bool more = true;
       for (;;) {
@@ -266,8 +264,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t en
   int err = 0;
   if (!ws.hyd_fil.seek(start, &err)) return;
   try {
-    Item it;
-    hyd_header& h = it.h;
+    hyd_header h;
     for (;;) {
       const int r = GetHyd(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale || ws.mh_nodes.size() != listed) return;
@@ -280,8 +277,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t en
       if (s.n == static_cast<size_t>(per_segment)) return;
       TimeDate td;
       GetDayTime(ws, h.lin_day, &td);
-      it.hour = td.hour, it.min = td.min, it.sec = td.sec, it.msec = td.msec;
-      stream_item(&s.items[s.n++], it);
+      stream_item(&s.items[s.n++], drop_of(h, td));
       s.hw_a = std::max(s.hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
       s.hw_b = std::max(s.hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
       if (end != kToEnd) {
@@ -338,7 +334,7 @@ void ReadAhead::Impl::stop() {
 }
 
 ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
-    : impl_(std::make_unique<Impl>(st, dcmp, std::max(1, opt.segment))) {
+    : impl_(std::make_unique<Impl>(st, dcmp, std::max(1, opt.segment))), st_(&st) {
   Impl& I = *impl_;
   int n = opt.workers;
   if (n <= 0) {
@@ -383,46 +379,25 @@ ReadAhead::~ReadAhead() { impl_->stop(); }
 
 ReadAhead::Stats ReadAhead::stats() const { return {impl_->delivered, impl_->sequential}; }
 
-// The ordinary reading; the clock time is then worked out when asked for.
-static int read_alone(ReadAhead::Impl& I, hyd_header* hyd) {
-  const int r = GetHyd(I.st, hyd, I.dcmp);
-  I.last_time = nullptr;
-  I.last_lin = hyd->lin_day;
-  return r;
+// The ordinary reading, the clock time worked out with every particle.
+static const Drop* read_alone(ReadAhead::Impl& I) {
+  if (GetHyd(I.st, &I.alone_hyd, I.dcmp) != 0) return nullptr;
+  TimeDate td;
+  GetDayTime(I.st, I.alone_hyd.lin_day, &td);
+  I.alone_drop = drop_of(I.alone_hyd, td);
+  return &I.alone_drop;
 }
 
-void ReadAhead::time(TimeDate* td) const {
-  const Impl& I = *impl_;
-  if (const Item* it = I.last_time) {
-    td->year = td->month = td->day = 0;
-    td->hour = it->hour, td->min = it->min, td->sec = it->sec, td->msec = it->msec;
-  } else {
-    GetDayTime(I.st, I.last_lin, td);
-  }
-}
-
-int ReadAhead::next(hyd_header* hyd) {
+const Drop* ReadAhead::next_segment() {
   Impl& I = *impl_;
-  // The particle after the last, from the segment being delivered.
-  if (Slot* s = I.cur; s && I.idx < s->n) {
-    // The particles went to memory past the caches: ask for the next ones'
-    // lines early.
-    if (I.idx + 8 < s->n) {
-      const char* p = reinterpret_cast<const char*>(&s->items[I.idx + 8]);
-      for (size_t b = 0; b < sizeof(Item); b += 64) __builtin_prefetch(p + b);
-    }
-    I.last_time = &s->items[I.idx];
-    *hyd = s->items[I.idx++].h;
-    I.st.actpos = hyd->succ;
-    return 0;
-  }
-  if (I.sequential) return read_alone(I, hyd);
-  if (I.ended) return 1;
+  if (I.sequential) return read_alone(I);
+  if (I.ended) return nullptr;
   if (Slot* s = I.cur) {
     // That segment is done with.
+    at_ = end_ = nullptr;
     if (s->to_end) {
       I.ended = true;
-      return 1;
+      return nullptr;
     }
     std::lock_guard<std::mutex> lk(I.mu);
     s->state = Slot::kFree;
@@ -443,7 +418,7 @@ int ReadAhead::next(hyd_header* hyd) {
     I.sequential = true;
     int err = 0;
     I.st.hyd_fil.seek(start, &err);
-    return read_alone(I, hyd);
+    return read_alone(I);
   }
   lk.unlock();
   for (int r = 0; r < 2; ++r) {
@@ -451,9 +426,11 @@ int ReadAhead::next(hyd_header* hyd) {
     std::memcpy(I.st.pixB[r], s.pixB[r], sizeof(int16_t) * static_cast<size_t>(s.hw_b));
   }
   I.cur = &s;
-  I.idx = 0;
+  at_ = s.items.get();
+  end_ = at_ + s.n;
   ++I.delivered;
-  return next(hyd);  // an empty segment goes on to the next
+  __builtin_prefetch(at_);
+  return next();  // an empty segment goes on to the next
 }
 
 }  // namespace nimbo

@@ -1,9 +1,13 @@
 // The particles of a day as the 16-bit reader delivers them, read ahead by
-// worker threads.
+// worker threads, in the form GRANDO and OMBRIX look at them.
 //
-// next() gives exactly what GetHyd(st, hyd, dcmp) would give in its place,
-// particle by particle, with every message and failure of the reader, while
-// the decoding of later particles goes on in the background.
+// next() gives, particle by particle, exactly the fields of a Drop that
+// GetHyd(st, hyd, dcmp) and GetDayTime would give in its place, with every
+// message and failure of the reader, while the decoding of later particles
+// goes on in the background.  A Drop is a third of a hyd_header with its
+// clock time: the one thread that takes the particles in order reads every
+// byte the workers hand over, and at some ten nanoseconds a particle the
+// bytes are what it has time for.
 //
 // How: one thread follows the chain of records by their leading words alone
 // (each particle record's length, the negative records stepped over as the
@@ -31,6 +35,31 @@
 
 namespace nimbo {
 
+// What GRANDO and OMBRIX take of a particle: the fields of its hyd_header
+// they look at, and of its clock time (GetDayTime) the four fields it sets;
+// the date is always 0.
+struct Drop {
+  float eq_diameter = 0;
+  float velocity = 0;
+  float obl = 0;
+  int16_t min_a = 0, max_a = 0, min_b = 0, max_b = 0;
+  int64_t succ = 0;
+  int32_t hour = 0, min = 0, sec = 0, msec = 0;
+};
+static_assert(sizeof(Drop) == 48, "a Drop is three quarters of a cache line");
+
+// The Drop of a particle the reader gave and of its clock time.
+inline Drop drop_of(const hyd_header& h, const TimeDate& t) {
+  Drop d;
+  d.eq_diameter = h.eq_diameter;
+  d.velocity = h.velocity;
+  d.obl = h.obl;
+  d.min_a = h.min_a, d.max_a = h.max_a, d.min_b = h.min_b, d.max_b = h.max_b;
+  d.succ = h.succ;
+  d.hour = t.hour, d.min = t.min, d.sec = t.sec, d.msec = t.msec;
+  return d;
+}
+
 class ReadAhead {
  public:
   struct Options {
@@ -46,12 +75,19 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // As GetHyd(st, hyd, dcmp): 0 with the next particle in *hyd, 1 at the end.
-  int next(hyd_header* hyd);
-  // GetDayTime(st, hyd->lin_day, td) of the particle next() gave last: the
-  // workers work it out with the particle; read alone, it is worked out
-  // here, for the particles a program asks it for only.
-  void time(TimeDate* td) const;
+  // As GetHyd(st, hyd, dcmp): the next particle, nullptr at the end.  It
+  // stays valid until the following call.
+  const Drop* next() {
+    if (at_ != end_) {
+      const Drop* d = at_++;
+      // The workers' items went to memory past the caches: ask for the
+      // lines of the ones a little further on early.
+      __builtin_prefetch(at_ + 16);
+      st_->actpos = d->succ;
+      return d;
+    }
+    return next_segment();
+  }
 
   // How the reading went so far: segments delivered from the workers, and
   // whether the ordinary reading took over.
@@ -64,7 +100,13 @@ class ReadAhead {
   struct Impl;
 
  private:
+  const Drop* next_segment();
+
   std::unique_ptr<Impl> impl_;
+  State* st_;
+  // The particles of the segment being delivered not yet given out.
+  const Drop* at_ = nullptr;
+  const Drop* end_ = nullptr;
 };
 
 }  // namespace nimbo

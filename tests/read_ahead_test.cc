@@ -26,28 +26,20 @@ void put(std::string& s, const T& v) {
   s.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-// Every field a program may look at, the main header by content, and the
-// particle's clock time.
-std::string describe(const hyd_header& h, const nimbo::TimeDate& t) {
+// Every field of a Drop.
+std::string describe(const nimbo::Drop& d) {
   std::string s;
-  for (int32_t v : {t.year, t.month, t.day, t.hour, t.min, t.sec, t.msec}) put(s, v);
-  for (float f : {h.velocity, h.volume, h.eq_diameter, h.obl, h.width_a, h.width_b, h.height_a, h.height_b, h.obl_a,
-                  h.obl_b, h.n_area, h.x_scale_a, h.x_scale_b, h.y_scale})
-    put(s, f);
-  put(s, h.type);
-  put(s, h.lin_day);
-  for (int16_t v : {h.lines_a, h.lines_b, h.min_a, h.max_a, h.min_b, h.max_b}) put(s, v);
-  for (int64_t v : {h.succ, h.f_pos, h.pred}) put(s, v);
-  if (h.mh) {
-    put(s, h.mh->m_h);
-    put(s, h.mh->line);
-  }
+  for (float f : {d.eq_diameter, d.velocity, d.obl}) put(s, f);
+  for (int16_t v : {d.min_a, d.max_a, d.min_b, d.max_b}) put(s, v);
+  put(s, d.succ);
+  for (int32_t v : {d.hour, d.min, d.sec, d.msec}) put(s, v);
   return s;
 }
 
 struct Run {
   nimbo::ReadAhead::Stats stats;
   std::vector<std::string> particles;
+  std::vector<int64_t> actpos;  // after each particle
   std::string out, err, tables;
   int status = -1;  // of a failure; -1: the end of the file
 };
@@ -68,20 +60,21 @@ Run read_day(const std::string& hd, const std::string& hyd, int segment) {
     nimbo::BuildTimeList(*st, &tl);
     int e = 0;
     st->hyd_fil.seek(0, &e);
-    hyd_header h;
-    nimbo::TimeDate td;
     if (segment == 0) {
+      hyd_header h;
+      nimbo::TimeDate td;
       while (nimbo::GetHyd(*st, &h, 1) == 0) {
         nimbo::GetDayTime(*st, h.lin_day, &td);
-        r.particles.push_back(describe(h, td));
+        r.particles.push_back(describe(nimbo::drop_of(h, td)));
+        r.actpos.push_back(st->actpos);
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
       ahead = std::make_unique<nimbo::ReadAhead>(*st, 1, nimbo::ReadAhead::Options{3, segment});
-      while (ahead->next(&h) == 0) {
-        ahead->time(&td);
-        r.particles.push_back(describe(h, td));
-        nimbo::set_position(*st, h.succ, &e);
+      while (const nimbo::Drop* d = ahead->next()) {
+        r.particles.push_back(describe(*d));
+        r.actpos.push_back(st->actpos);
+        nimbo::set_position(*st, d->succ, &e);
       }
     }
   } catch (const nimbo::Exit& x) {
@@ -113,6 +106,7 @@ void expect_same(const std::string& what, const std::string& hd, const std::stri
     ASSERT_EQ(ahead.particles.size(), alone.particles.size());
     for (size_t i = 0; i < alone.particles.size(); ++i)
       ASSERT_EQ(ahead.particles[i], alone.particles[i]) << "particle " << i;
+    EXPECT_EQ(ahead.actpos, alone.actpos);
     EXPECT_EQ(ahead.out, alone.out);
     EXPECT_EQ(ahead.err, alone.err);
     EXPECT_EQ(ahead.status, alone.status);
