@@ -20,7 +20,7 @@ void put(std::string& s, const T& v) {
   s.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-Seen read(const fuzzh::Day& d, int segment) {
+Seen read(const fuzzh::Day& d, int64_t segment) {
   Seen s;
   char *ob = nullptr, *eb = nullptr;
   size_t ol = 0, el = 0;
@@ -75,7 +75,8 @@ Seen read(const fuzzh::Day& d, int segment) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzzh::Day d = fuzzh::split_day(data, size);
   const Seen alone = read(d, 0);
-  const Seen ahead = read(d, 1 + static_cast<int>(size % 5));
+  // Segments from a few bytes to several records.
+  const Seen ahead = read(d, 1 + static_cast<int>(size % 7) * 37);
   if (alone.particles != ahead.particles || alone.out != ahead.out || alone.err != ahead.err ||
       alone.status != ahead.status)
     std::abort();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nimbo {
@@ -53,6 +54,20 @@ bool ByteFile::open_same(const ByteFile& other, int* err, size_t window) {
     return false;
   }
   start_window(fd, window);
+  return true;
+}
+
+bool ByteFile::size(int64_t* size, int* err) const {
+  if (mem_) {
+    *size = win_len_;
+    return true;
+  }
+  struct stat sb;
+  if (fd_ < 0 || ::fstat(fd_, &sb) != 0) {
+    *err = fd_ < 0 ? EBADF : errno;
+    return false;
+  }
+  *size = static_cast<int64_t>(sb.st_size);
   return true;
 }
 

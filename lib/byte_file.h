@@ -36,6 +36,8 @@ class ByteFile {
   bool open_same(const ByteFile& other, int* err, size_t window = kWindow);
   void close();
   bool is_open() const { return fd_ >= 0 || mem_; }
+  // The file's size now; false with *err when it cannot be told.
+  bool size(int64_t* size, int* err) const;
   bool in_memory() const { return mem_; }
 
   // Moves the position.  Only a negative position fails (EINVAL); a position

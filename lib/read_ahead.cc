@@ -130,6 +130,7 @@ struct Slot {
   enum Phase { kFree, kBusy, kDone };
   int64_t seg = -1;  // the segment it holds
   Phase state = kFree;
+  int64_t start = -1;    // its first particle record (-1: none starts in its stretch)
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
   std::unique_ptr<Drop[], ItemsFree> items;  // room for a segment
@@ -141,29 +142,83 @@ struct Slot {
   int16_t pixB[2][kMaxLines];
 };
 
+
+// The leading word and len_prev of the record at q; false where the file
+// does not hold both.
+bool words_at(ByteFile& f, int64_t q, int16_t* w, uint16_t* len_prev) {
+  unsigned char b[4];
+  if (const char* in = f.at(q, 4)) {
+    std::memcpy(b, in, 4);
+  } else {
+    int err = 0;
+    if (!f.seek(q, &err) || f.read(b, 4, &err) != ByteFile::kOk) return false;
+  }
+  std::memcpy(w, b, 2);
+  std::memcpy(len_prev, b + 2, 2);
+  return true;
+}
+
+// The length of a record by its leading word as the chain has it: a
+// particle record of at least a pixel header, a main header, a quarter
+// marker; 0 for anything else.
+int chain_length(int16_t w) {
+  if (w >= 0) return (w & 0x7FF) >= kPixLen ? (w & 0x7FF) : 0;
+  return w == -kMainLen || w == -kQuarterLen ? -w : 0;
+}
+
+// Where a particle record starts that the records around it confirm: the
+// record before it (by its len_prev) has that length, and kConfirm records
+// behind it in a row each have a len_prev that is the length of the one
+// before, up to exactly the end of the file if that comes first.  The
+// confirmation is a guess that saves walking the chain from the start of
+// the file: a wrong one only makes the segment before it arrive elsewhere,
+// and that segment is then not used -- from there on the day is read by
+// one thread.  Pixel headers hold runs of equal words (scales of 1000, say)
+// that pass a link or two by chance, hence the long run.
+bool confirmed_start(ByteFile& f, int64_t p, int64_t size) {
+  constexpr int kConfirm = 16;
+  int16_t w;
+  uint16_t len_prev;
+  if (!words_at(f, p, &w, &len_prev) || w < 0) return false;
+  int len = chain_length(w);
+  if (len == 0) return false;
+  const int before = len_prev & 0x7FF;
+  int16_t wb;
+  uint16_t lb;
+  if (before == 0 || !words_at(f, p - before, &wb, &lb) || chain_length(wb) != before) return false;
+  for (int i = 0; i < kConfirm; ++i) {
+    p += len;
+    if (p == size) return true;
+    if (!words_at(f, p, &w, &len_prev) || (len_prev & 0x7FF) != len) return false;
+    len = chain_length(w);
+    if (len == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct ReadAhead::Impl {
   State& st;
   int dcmp;
-  int per_segment;
+  int64_t stretch;   // bytes of the file per segment
+  size_t capacity;   // particles a slot holds
   int64_t first = 0;  // where the reading starts
+  // The first particle record from there (the walk steps over main headers
+  // and quarter markers to it); the stretches are counted from it.
+  int64_t first_particle = 0;
+  int64_t size = 0;  // of the file when the reading started
+  int64_t segments = 0;
 
   std::mutex mu;
-  // Workers wait on work_cv for a segment to take (a new mark, a freed
-  // slot); next() waits on done_cv for its segment.  Each change wakes the
-  // one thread it can let go on.
+  // Workers wait on work_cv for a slot to fill; next() waits on done_cv for
+  // its segment.  Each change wakes the one thread it can let go on.
   std::condition_variable work_cv, done_cv;
-  std::vector<int64_t> starts;  // first particle (walk start) of each segment
-  bool framed = false;          // starts is complete
-  int64_t assigned = 0;         // segments handed to workers
-  int64_t consumed = 0;         // the segment next() delivers from
+  int64_t assigned = 0;  // segments handed to workers
+  int64_t consumed = 0;  // the segment next() delivers from
   bool stopping = false;
-  std::atomic<bool> stop_framing{false};
   std::vector<Slot> slots;
-  std::thread framer;
   std::vector<std::unique_ptr<Worker>> workers;
-  ByteFile frame_file;
 
   bool sequential = false;  // next() is GetHyd itself
   bool ended = false;
@@ -172,97 +227,48 @@ struct ReadAhead::Impl {
   hyd_header alone_hyd;   // the particle read the ordinary way ...
   Drop alone_drop;        // ... as next() gives it
 
-  Impl(State& s, int d, int k) : st(s), dcmp(d), per_segment(k) {}
+  Impl(State& s, int d, int64_t bytes)
+      : st(s), dcmp(d), stretch(bytes), capacity(2 * static_cast<size_t>(bytes / kPixLen) + 2) {}
 
-  void frame();
-  template <typename Push, typename LeadAt>
-  void frame_chain(Push push, LeadAt lead_at);
+  // The first confirmed particle record start of segment k's stretch of
+  // the file, -1 when there is none.  The first segment starts where the
+  // reading does, whatever lies there.
+  int64_t mark(ByteFile& f, int64_t k) const {
+    if (k == 0) return first;
+    const int64_t from = first_particle + k * stretch, to = std::min(from + stretch, size);
+    for (int64_t p = from; p < to; ++p)
+      if (confirmed_start(f, p, size)) return p;
+    return -1;
+  }
+
   void work(Worker& w);
-  void read_segment(Worker& w, Slot& s, int64_t start, int64_t end);
+  void read_segment(Worker& w, Slot& s, int64_t k);
   void stop();
 };
 
-// Marks every per_segment-th particle of the chain the reader walks: from 0
-// over main headers and quarter markers to the first particle, then from
-// each particle record's end over the negative records (by their length,
-// as the forward scan steps over them) to the next.
-void ReadAhead::Impl::frame() {
-  auto push = [&](int64_t p) {
-    std::lock_guard<std::mutex> lk(mu);
-    starts.push_back(p);
-    work_cv.notify_one();
-  };
-  auto lead_at = [&](int64_t p, int16_t* w) {
-    if (const char* q = frame_file.at(p, 2)) {
-      std::memcpy(w, q, 2);
-      return true;
-    }
-    int err = 0;
-    unsigned char b[2];
-    if (!frame_file.seek(p, &err) || frame_file.read(b, 2, &err) != ByteFile::kOk) return false;
-    std::memcpy(w, b, 2);
-    return true;
-  };
-  try {
-    frame_chain(push, lead_at);
-  } catch (...) {
-    // Marks so far stand; the last segment then claims to run to the end,
-    // and where it does not, its reading is not used.
-  }
-  std::lock_guard<std::mutex> lk(mu);
-  framed = true;
-  work_cv.notify_all();
-}
-
-template <typename Push, typename LeadAt>
-void ReadAhead::Impl::frame_chain(Push push, LeadAt lead_at) {
-  int64_t pos = first;  // starts[0], set before the threads began
-  int16_t w = 0;
-  for (;;) {
-    if (!lead_at(pos, &w)) break;
-    if (w == -kMainLen) {
-      pos += kMainLen;
-      continue;
-    }
-    if (w == -kQuarterLen) {
-      pos += kQuarterLen;
-      continue;
-    }
-    if (w < 0) break;  // the reader stops here: the segment at 0 runs to the end
-    // Counted down: a division per particle would cost this thread, which
-    // every worker waits for, more than the rest of its step.
-    for (int left = per_segment;; --left) {
-      if (left == 0) {
-        if (stop_framing.load(std::memory_order_relaxed)) break;
-        push(pos);
-        left = per_segment;
-      }
-      int64_t succ = pos + std::max(kPixLen, w & 0x7FF);
-      bool more = true;
-      for (;;) {
-        if (!lead_at(succ, &w)) {
-          more = false;
-          break;
-        }
-        if (w >= 0) break;
-        succ += -static_cast<int>(w);
-      }
-      if (!more) break;
-      pos = succ;
-    }
-    break;
-  }
-}
-
-void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t end) {
+// Segment k holds the particles from the first confirmed record start of
+// its stretch up to the next one that a later stretch has (to the end of
+// the file when none has).  A stretch without one holds no particle.
+void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   s.n = 0;
   s.hw_a = s.hw_b = 0;
   s.regular = s.to_end = false;
   State& ws = w.st;
+  int64_t end = kToEnd;
+  try {
+    s.start = mark(ws.hyd_fil, k);
+    if (s.start < 0) {
+      s.regular = true;
+      return;
+    }
+    for (int64_t j = k + 1; j < segments && end == kToEnd; ++j) end = mark(ws.hyd_fil, j);
+  } catch (...) {
+    return;
+  }
   const uint64_t written = w.written, stale = ws.stale_table_reads;
   const size_t listed = ws.mh_nodes.size();
   int err = 0;
-  if (!ws.hyd_fil.seek(start, &err)) return;
+  if (!ws.hyd_fil.seek(s.start, &err)) return;
   try {
     hyd_header h;
     for (;;) {
@@ -273,8 +279,9 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t start, int64_t en
         s.to_end = true;
         break;
       }
-      // One particle more than a segment holds shows the marks wrong.
-      if (s.n == static_cast<size_t>(per_segment)) return;
+      // More particles than a slot holds: the stretches after this one
+      // had no record start (or the marks are wrong); read the rest alone.
+      if (s.n == capacity) return;
       TimeDate td;
       GetDayTime(ws, h.lin_day, &td);
       stream_item(&s.items[s.n++], drop_of(h, td));
@@ -299,20 +306,16 @@ void ReadAhead::Impl::work(Worker& w) {
   std::unique_lock<std::mutex> lk(mu);
   const int64_t nslots = static_cast<int64_t>(slots.size());
   for (;;) {
-    work_cv.wait(lk, [&] {
-      if (stopping) return true;
-      if (assigned >= consumed + nslots) return false;  // its slot is still in use
-      return static_cast<int64_t>(starts.size()) > assigned + 1 || framed;
-    });
-    if (stopping || assigned >= static_cast<int64_t>(starts.size())) return;
+    // A segment's slot is free once next() is past the segment that held
+    // it before.
+    work_cv.wait(lk, [&] { return stopping || assigned >= segments || assigned < consumed + nslots; });
+    if (stopping || assigned >= segments) return;
     const int64_t k = assigned++;
-    const int64_t start = starts[static_cast<size_t>(k)];
-    const int64_t end = k + 1 < static_cast<int64_t>(starts.size()) ? starts[static_cast<size_t>(k + 1)] : kToEnd;
     Slot& s = slots[static_cast<size_t>(k % nslots)];
     s.seg = k;
     s.state = Slot::kBusy;
     lk.unlock();
-    read_segment(w, s, start, end);
+    read_segment(w, s, k);
     stream_done();
     lk.lock();
     s.state = Slot::kDone;
@@ -321,34 +324,41 @@ void ReadAhead::Impl::work(Worker& w) {
 }
 
 void ReadAhead::Impl::stop() {
-  stop_framing = true;
   {
     std::lock_guard<std::mutex> lk(mu);
     stopping = true;
     work_cv.notify_all();
     done_cv.notify_all();
   }
-  if (framer.joinable()) framer.join();
   for (auto& w : workers)
     if (w->thread.joinable()) w->thread.join();
 }
 
 ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
-    : impl_(std::make_unique<Impl>(st, dcmp, std::max(1, opt.segment))), st_(&st) {
+    : impl_(std::make_unique<Impl>(st, dcmp, std::max<int64_t>(1, opt.segment_bytes))), st_(&st) {
   Impl& I = *impl_;
   int n = opt.workers;
   if (n <= 0) {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    // Beyond four workers the readers contend for the page cache more than
-    // they gain; with fewer than four processors the reading stays as it is.
-    n = cpus >= 4 ? std::min(cpus - 2, 4) : 0;
+    // With fewer than four processors the reading stays as it is.
+    n = cpus >= 4 ? std::min(cpus - 2, kMostWorkers) : 0;
   }
   I.first = st.hyd_fil.tell();
   int err = 0;
-  if (n <= 0 || !I.frame_file.open_same(st.hyd_fil, &err)) {
+  if (n <= 0 || !st.hyd_fil.size(&I.size, &err)) {
     I.sequential = true;
     return;
   }
+  // Up to the first particle record as the walk goes; where the walk would
+  // not arrive at one, the first segment is all there is.
+  int64_t p = I.first;
+  int16_t w;
+  uint16_t len_prev;
+  while (words_at(st.hyd_fil, p, &w, &len_prev) && (w == -kMainLen || w == -kQuarterLen)) p += -w;
+  st.hyd_fil.seek(I.first, &err);
+  I.first_particle = p;
+  I.segments = words_at(st.hyd_fil, p, &w, &len_prev) && w >= 0 && I.size > p ? (I.size - p + I.stretch - 1) / I.stretch : 1;
+  st.hyd_fil.seek(I.first, &err);
   try {
     for (int i = 0; i < n; ++i) {
       auto w = std::make_unique<Worker>();
@@ -359,13 +369,8 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
       }
       I.workers.push_back(std::move(w));
     }
-    // The first segment is known before any thread runs, so next() always
-    // has one to wait for.
-    I.starts.reserve(1024);
-    I.starts.push_back(I.first);
     I.slots.resize(static_cast<size_t>(2 * n + 2));
-    for (Slot& s : I.slots) s.items = new_items(static_cast<size_t>(I.per_segment));
-    I.framer = std::thread([&I] { I.frame(); });
+    for (Slot& s : I.slots) s.items = new_items(I.capacity);
     for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
   } catch (...) {
     // Without the memory or the threads for it, the reading stays as it is;
@@ -412,7 +417,7 @@ const Drop* ReadAhead::next_segment() {
   if (!s.regular) {
     // From this segment's first particle on, the reader alone, with the
     // tables as the segments before left them.
-    const int64_t start = I.starts[static_cast<size_t>(I.consumed)];
+    const int64_t start = s.start;
     lk.unlock();
     I.stop();
     I.sequential = true;

@@ -9,18 +9,24 @@
 // byte the workers hand over, and at some ten nanoseconds a particle the
 // bytes are what it has time for.
 //
-// How: one thread follows the chain of records by their leading words alone
-// (each particle record's length, the negative records stepped over as the
-// forward scan steps over them) and marks every `segment`-th particle.  Each
-// worker takes a segment, seeks to its first particle and runs the ordinary
-// reader on a copy of the state until it arrives at the next segment's
-// first particle.  A segment whose reading was not exactly what the reader
-// does on its own in that place -- a message, a failure, a main header not
-// listed yet, a record that takes its extents from the particle before, or
-// an arrival anywhere but at the next mark -- is not used: from its first
-// particle on, next() reads the rest of the file the ordinary way, with the
-// state as the segments before it left it.  So damaged days cost speed,
-// never a different result.
+// How: the file is cut into stretches of `segment_bytes`.  A segment holds
+// the particles from the first record start in its stretch up to the first
+// record start of a later stretch (or to the end of the file).  A record
+// start is taken where a particle record's length leads to a few records
+// in a row whose len_prev each give the length of the one before: so the
+// workers find their segments themselves, all at once, and the file is read
+// once, by them.  Each worker takes a segment, seeks to its first particle
+// and runs the ordinary reader on a copy of the state until it arrives at
+// the next segment's first particle.  A segment whose reading was not
+// exactly what the reader does on its own in that place -- a message, a
+// failure, a main header not listed yet, a record that takes its extents
+// from the particle before, or an arrival anywhere but at the next
+// segment's start (a start taken wrongly, in a damaged file) -- is not
+// used: from its first particle on, next() reads the rest of the file the
+// ordinary way, with the state as the segments before it left it.  As the
+// first segment starts where the reading does, every segment used begins
+// where the one before arrived.  So damaged days cost speed, never a
+// different result.
 //
 // The stream owns its threads and their copies of the state; it must not
 // outlive st, and while it lives, st's particle file is read only through it.
@@ -63,9 +69,14 @@ inline Drop drop_of(const hyd_header& h, const TimeDate& t) {
 class ReadAhead {
  public:
   struct Options {
-    int workers = 0;       // 0: from the machine's processors (none below four)
-    int segment = 2048;    // particles per segment
+    int workers = 0;  // 0: from the machine's processors (none below four)
+    // Bytes of the file per segment: some 1600 particles of a rain day,
+    // read by a worker in one window.
+    int64_t segment_bytes = 1 << 16;
   };
+  // Workers at most: beyond eight a day read little faster on fifteen
+  // processors, and each costs a window and a copy of the state.
+  static constexpr int kMostWorkers = 8;
 
   // st has its data set open and its main headers listed, the particle
   // file where the reading starts.

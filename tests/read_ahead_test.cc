@@ -2,7 +2,7 @@
 // field by field, the same messages, the same failure and the same tables at
 // the end, on intact days and on days cut short, with flipped bytes, a main
 // header the header file lacks, a record without pixel data, for segments
-// from one particle up.
+// from less than a record up.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -40,12 +40,14 @@ struct Run {
   nimbo::ReadAhead::Stats stats;
   std::vector<std::string> particles;
   std::vector<int64_t> actpos;  // after each particle
+  int64_t first_start = -1;     // of the first particle record (read alone)
   std::string out, err, tables;
   int status = -1;  // of a failure; -1: the end of the file
 };
 
-// segment 0: GetHyd alone; otherwise the read-ahead with three workers.
-Run read_day(const std::string& hd, const std::string& hyd, int segment) {
+// segment 0: GetHyd alone; otherwise the read-ahead with three workers and
+// segments of that many bytes.
+Run read_day(const std::string& hd, const std::string& hyd, int64_t segment) {
   Capture out, err;
   auto st = std::make_unique<State>(nimbo::Revision::k16);
   st->out = out.f;
@@ -67,6 +69,7 @@ Run read_day(const std::string& hd, const std::string& hyd, int segment) {
         nimbo::GetDayTime(*st, h.lin_day, &td);
         r.particles.push_back(describe(nimbo::drop_of(h, td)));
         r.actpos.push_back(st->actpos);
+        if (r.first_start < 0) r.first_start = h.f_pos;
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
@@ -93,15 +96,20 @@ Run read_day(const std::string& hd, const std::string& hyd, int segment) {
 // may do either (-1).
 void expect_same(const std::string& what, const std::string& hd, const std::string& hyd, int read_ahead = -1) {
   const Run alone = read_day(hd, hyd, 0);
-  for (int segment : {1, 2, 7, 64}) {
+  // Down to stretches shorter than a record: many then hold no record start.
+  for (int64_t segment : {20, 57, 400, 5000}) {
     SCOPED_TRACE(what + ", segments of " + std::to_string(segment));
     const Run ahead = read_day(hd, hyd, segment);
     if (read_ahead >= 0) {
       EXPECT_EQ(ahead.stats.alone, read_ahead == 0);
     }
     if (read_ahead == 1) {
-      const auto n = static_cast<int64_t>(alone.particles.size());
-      EXPECT_EQ(ahead.stats.segments_ahead, (n + segment - 1) / segment);
+      // Every stretch (counted from the first particle record) up to the
+      // one of the last particle record came from the workers; that record
+      // starts where the one before it leads.
+      ASSERT_GE(alone.actpos.size(), 2u);
+      const int64_t last = alone.actpos[alone.actpos.size() - 2];
+      EXPECT_EQ(ahead.stats.segments_ahead, (last - alone.first_start) / segment + 1);
     }
     ASSERT_EQ(ahead.particles.size(), alone.particles.size());
     for (size_t i = 0; i < alone.particles.size(); ++i)
