@@ -96,29 +96,52 @@ inline char* put_6_2f(char* p, double v) { return put_fixed(p, v, 6, 2); }
 // conversion) -- which is what adding and taking away 2^52 does in double
 // arithmetic for numbers below 2^51.  Values that do not fit six
 // characters, and inf and nan, take the general way.
-inline char* put_6_2f(char* p, float f) {
+// The usual field, up to 999.99 and down to -99.99, in its six bytes at p:
+// the integer part with its point from the table, the two decimals, the
+// sign before the first digit.  False, with nothing written, for any other
+// value.
+inline bool put_6_2f_usual(char* p, float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
   const bool neg = (bits >> 31) != 0;
   const double a = std::fabs(static_cast<double>(f)) * 100.0;
-  // The usual field, up to 999.99 and down to -99.99: the integer part
-  // with its point from the table, the two decimals, the sign before the
-  // first digit.
-  if (a < (neg ? 9999.5 : 99999.5)) {
-    const double big = 4503599627370496.0;  // 2^52
-    const auto q = static_cast<uint32_t>((a + big) - big);
-    const uint32_t ip = q / 100, fr = q % 100;
-    std::memcpy(p, kTriples.blank[ip], 4);
-    std::memcpy(p + 4, kDigitPairs + 2 * fr, 2);
-    if (neg) p[ip < 10 ? 1 : 0] = '-';
-    return p + 6;
-  }
+  if (!(a < (neg ? 9999.5 : 99999.5))) return false;
+  const double big = 4503599627370496.0;  // 2^52
+  const auto q = static_cast<uint32_t>((a + big) - big);
+  const uint32_t ip = q / 100, fr = q % 100;
+  std::memcpy(p, kTriples.blank[ip], 4);
+  std::memcpy(p + 4, kDigitPairs + 2 * fr, 2);
+  if (neg) p[ip < 10 ? 1 : 0] = '-';
+  return true;
+}
+
+inline char* put_6_2f(char* p, float f) {
+  if (put_6_2f_usual(p, f)) return p + 6;
   return put_6_2f(p, static_cast<double>(f));
 }
+
+// The usual row's frame: its separators at their places, 41 bytes (and
+// padding to 48, for a store in whole pieces).
+inline constexpr char kRowFrame[49] = "00\t00\t00.000\t      \t      \t      \t      \n\0\0\0\0\0\0\0";
+static_assert(kRowFrame[40] == '\n');
 
 // One printout row into buf (at least 512 bytes); returns its length.
 inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float diam, float v,
                          float fall, float obl) {
+  // Nearly every row: the clock fields in their digits, every column in its
+  // six characters -- everything at a fixed place.
+  if (static_cast<unsigned>(hour) < 100 && static_cast<unsigned>(min) < 100 && static_cast<unsigned>(sec) < 100 &&
+      static_cast<unsigned>(msec) < 1000) {
+    std::memcpy(buf, kRowFrame, 48);
+    if (put_6_2f_usual(buf + 13, diam) && put_6_2f_usual(buf + 20, v) && put_6_2f_usual(buf + 27, fall) &&
+        put_6_2f_usual(buf + 34, obl)) {
+      std::memcpy(buf, kDigitPairs + 2 * hour, 2);
+      std::memcpy(buf + 3, kDigitPairs + 2 * min, 2);
+      std::memcpy(buf + 6, kDigitPairs + 2 * sec, 2);
+      std::memcpy(buf + 9, kTriples.zero[msec], 3);
+      return 41;
+    }
+  }
   char* p = buf;
   p = put_02d(p, hour);
   *p++ = '\t';

@@ -193,6 +193,19 @@ TEST_F(DroplistTest, RowFormatterMatchesPrintf) {
       EXPECT_EQ(std::string(got, m), std::string(want, static_cast<size_t>(n)));
     }
   }
+  // Columns of both kinds in one row, one unusual column in any place.
+  for (float v : values) {
+    for (float u : values) {
+      for (int k = 0; k < 4; ++k) {
+        const float c[4] = {k == 0 ? u : v, k == 1 ? u : v, k == 2 ? u : v, k == 3 ? u : v};
+        char want[512], got[512];
+        int n = std::snprintf(want, sizeof want, "%02d\t%02d\t%02d.%03d\t%6.2f\t%6.2f\t%6.2f\t%6.2f\n", 23, 59, 8,
+                              999, c[0], c[1], c[2], c[3]);
+        size_t m = nimbo::format_row(got, 23, 59, 8, 999, c[0], c[1], c[2], c[3]);
+        EXPECT_EQ(std::string(got, m), std::string(want, static_cast<size_t>(n)));
+      }
+    }
+  }
 }
 
 // Floats across the whole range of bit patterns, as the row prints them.
