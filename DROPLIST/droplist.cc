@@ -71,17 +71,18 @@ void ShowBanner(FILE* out, bool pause) {
 }
 
 bool accepted(const State& st, const hyd_header& hyd) {
-  if (hyd.eq_diameter <= 0 || hyd.eq_diameter > 50) return false;
-  if (hyd.velocity < 0 || hyd.velocity > 30) return false;
-  if (hyd.obl < 0 || hyd.obl > 2) return false;
   const int16_t g1 = hyd.mh->m_h.gate1, g2 = hyd.mh->m_h.gate2;
-  if (hyd.min_a <= g1 || hyd.max_a >= g2 || hyd.min_b <= g1 || hyd.max_b >= g2) return false;
   // Image centres: integer sums halved exactly.
   const float mid_a = static_cast<float>(hyd.min_a + hyd.max_a) / 2;
   const float mid_b = static_cast<float>(hyd.min_b + hyd.max_b) / 2;
-  if (st.use_lo_a > mid_a || st.use_hi_a < mid_a || st.use_lo_b > mid_b || st.use_hi_b < mid_b)
-    return false;
-  return true;
+  // Every test at once (| rather than ||): nearly every particle passes
+  // them all, and a branch for each would cost more than the tests.  A
+  // value that is not a number fails no test.
+  const bool out = (hyd.eq_diameter <= 0) | (hyd.eq_diameter > 50) | (hyd.velocity < 0) | (hyd.velocity > 30) |
+                   (hyd.obl < 0) | (hyd.obl > 2) | (hyd.min_a <= g1) | (hyd.max_a >= g2) | (hyd.min_b <= g1) |
+                   (hyd.max_b >= g2) | (st.use_lo_a > mid_a) | (st.use_hi_a < mid_a) | (st.use_lo_b > mid_b) |
+                   (st.use_hi_b < mid_b);
+  return !out;
 }
 
 namespace {

@@ -231,10 +231,19 @@ inline void finish_scans(State& st, const Flavor& f, hyd_header* h) {
   scan_both(st, f, h);
 }
 
+// One spacing for the whole field: each step of the interpolation below then
+// adds a zero to D0 and gives D0 back exactly.  Not so for a zero (its sign
+// may change) or a value that is not finite.
+bool one_spacing(const main_head& m) {
+  const double D0 = m.DELTA_H[0], D1 = m.DELTA_H[1], D2 = m.DELTA_H[2];
+  return D0 == D1 && D1 == D2 && D0 != 0 && std::isfinite(D0);
+}
+
 void copy_oeu(State& st, const list_m_h* p) {
   if (st.oeu_node == p) return;
   st.oeu_node = p;
   const main_head& m = p->m_h;
+  st.oeu_one_spacing = one_spacing(m);
   oeu_par& o = st.oeu;
   o.line_frequ = m.line_frequ;
   o.delta_h[0] = m.DELTA_H[0];
@@ -254,11 +263,8 @@ void copy_oeu(State& st, const list_m_h* p) {
 // from the packed header itself: DELTA_H lies at an offset that is no
 // multiple of four, so no float pointer may be taken to it.
 float spacing(const main_head& m, double ca, float cb, double span) {
+  if (one_spacing(m)) return m.DELTA_H[0];
   const double D0 = m.DELTA_H[0], D1 = m.DELTA_H[1], D2 = m.DELTA_H[2];
-  // One spacing for the whole field (every 64-byte header has that): each
-  // step below then adds a zero to D0 and gives D0 back exactly.  Not so for
-  // a zero (its sign may change) or a value that is not finite.
-  if (D0 == D1 && D1 == D2 && D0 != 0 && std::isfinite(D0)) return m.DELTA_H[0];
   float E = static_cast<float>(D0 + D2 - D1);
   float F = static_cast<float>(D0 + (D1 - D0) * ca / span);
   float G = static_cast<float>(E + (D2 - E) * ca / span);
@@ -430,13 +436,14 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
 
 // ---- formats 2 to 4 ------------------------------------------------------------
 
-bool decode_format234(State& st, int format, int64_t start, const unsigned char* ph, hyd_header* hyd) {
-  const bool f4 = format == 4;
+template <int Format>
+bool decode_format234(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd) {
+  constexpr bool f4 = Format == 4;
   const Ph26 x = parse26(ph, f4 ? 12 : 8);
   const int16_t lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
   list_m_h* p;
   double lin;
-  if (f4) {
+  if constexpr (f4) {
     lin = get<double>(ph + 4);
     p = lookup_main_header(st, lin);
   } else {
@@ -468,7 +475,10 @@ bool decode_format234(State& st, int format, int64_t start, const unsigned char*
   h.max_a = static_cast<int16_t>(ex.max_a);
   h.max_b = static_cast<int16_t>(ex.max_b);
   float D;
-  if (f4) {
+  if (st.oeu_one_spacing) {
+    // What spacing() gives for such a header, without the interpolation.
+    D = p->m_h.DELTA_H[0];
+  } else if constexpr (f4) {
     const float ca = static_cast<float>((h.min_a + ex.max_a) * 0.5);
     const float cb = static_cast<float>((h.min_b + ex.max_b) * 0.5);
     const int16_t hw = p->m_h.half_width;
@@ -559,19 +569,19 @@ uint16_t GetHyd(State& st, hyd_header* hyd) {
 
 uint16_t GetHydFormat2(State& st, hyd_header* hyd) {
   return static_cast<uint16_t>(read_particle(st, kFormat2, hyd, [&](int64_t s, const unsigned char* ph) {
-    return decode_format234(st, 2, s, ph, hyd);
+    return decode_format234<2>(st, s, ph, hyd);
   }));
 }
 
 uint16_t GetHydFormat3(State& st, hyd_header* hyd) {
   return static_cast<uint16_t>(read_particle(st, kFormat3, hyd, [&](int64_t s, const unsigned char* ph) {
-    return decode_format234(st, 3, s, ph, hyd);
+    return decode_format234<3>(st, s, ph, hyd);
   }));
 }
 
 uint16_t GetHydFormat4(State& st, hyd_header* hyd) {
   return static_cast<uint16_t>(read_particle(st, kFormat4, hyd, [&](int64_t s, const unsigned char* ph) {
-    return decode_format234(st, 4, s, ph, hyd);
+    return decode_format234<4>(st, s, ph, hyd);
   }));
 }
 

@@ -292,6 +292,9 @@ struct State {
   // The main header oeu was copied from last: particles of the same header
   // copy nothing.  A node's header never changes once listed.
   const list_m_h* oeu_node = nullptr;
+  // Its DELTA_H give one light-plane spacing for the whole field (as every
+  // 64-byte header has it): the spacing then needs no interpolation.
+  bool oeu_one_spacing = false;
   int16_t oldlen = 0;
   int16_t use_lo_a = 0, use_hi_a = 0, use_lo_b = 0, use_hi_b = 0;
   int16_t pixA[2][kMaxLines]{};
