@@ -221,9 +221,11 @@ void scan_both(State& st, const Flavor& f, hyd_header* h) {
 inline void finish_scans(State& st, const Flavor& f, hyd_header* h) {
   // Mostly the record behind is the next particle and the one before the
   // last: both scans then end at their first word, which the window holds.
-  const auto* next = reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->succ, 2));
-  const auto* prev = reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->pred, 2));
-  if (next && prev && get<int16_t>(next) >= 0 && get<int16_t>(prev) >= 0) {
+  // pred lies before succ: one look at the window covers both words.
+  const auto* prev =
+      h->pred < h->succ ? reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->pred, h->succ + 2 - h->pred)) : nullptr;
+  const unsigned char* next = prev ? prev + (h->succ - h->pred) : nullptr;
+  if (prev && get<int16_t>(next) >= 0 && get<int16_t>(prev) >= 0) {
     int err = 0;
     st.hyd_fil.seek(h->succ, &err);
     return;
@@ -436,8 +438,10 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
 
 // ---- formats 2 to 4 ------------------------------------------------------------
 
+// Inside its reader: a call would cost a tenth of what the decoding does.
 template <int Format>
-bool decode_format234(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd) {
+__attribute__((always_inline)) inline bool decode_format234(State& st, int64_t start, const unsigned char* ph,
+                                                             hyd_header* hyd) {
   constexpr bool f4 = Format == 4;
   const Ph26 x = parse26(ph, f4 ? 12 : 8);
   const int16_t lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
