@@ -208,6 +208,22 @@ TEST_F(DroplistTest, RowFormatterMatchesPrintf) {
   }
 }
 
+// Rows whose four columns are floats across the whole range of bit
+// patterns, of both signs, as printf prints them.
+TEST(RowFormat, RowsMatchPrintfAcrossTheRange) {
+  char want[512], got[512];
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 16411) {
+    float c[4];
+    const uint32_t bits[4] = {static_cast<uint32_t>(b), static_cast<uint32_t>(b) ^ 0x80000000u,
+                              static_cast<uint32_t>(b * 7), static_cast<uint32_t>(b >> 3)};
+    for (int k = 0; k < 4; ++k) std::memcpy(&c[k], &bits[k], 4);
+    int n = std::snprintf(want, sizeof want, "%02d\t%02d\t%02d.%03d\t%6.2f\t%6.2f\t%6.2f\t%6.2f\n", 1, 2, 3, 4, c[0],
+                          c[1], c[2], c[3]);
+    size_t m = nimbo::format_row(got, 1, 2, 3, 4, c[0], c[1], c[2], c[3]);
+    ASSERT_EQ(std::string(got, m), std::string(want, static_cast<size_t>(n))) << b;
+  }
+}
+
 // Floats across the whole range of bit patterns, as the row prints them.
 TEST(RowFormat, FloatColumnsMatchPrintfAcrossTheRange) {
   char want[512], got[512];
