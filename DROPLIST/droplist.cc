@@ -87,25 +87,34 @@ bool accepted(const State& st, const hyd_header& hyd) {
 
 namespace {
 
-// The rain-drop fall speed of a diameter, remembered for the diameters met:
-// a day's diameters come from a few hundred record values.
+// The rain-drop fall speed of a diameter, remembered for the diameters met
+// (a day's diameters come from a few hundred record values), with the
+// printout fields of both.
 class FallSpeeds {
  public:
-  float of(float d) {
+  struct Entry {
+    uint32_t bits;
+    bool used;
+    bool diam_usual, fall_usual;  // the texts hold their usual fields
+    float fall;
+    char diam_text[6], fall_text[6];
+  };
+  const Entry& of(float d) {
     uint32_t bits;
     std::memcpy(&bits, &d, 4);
     Entry& e = table_[(bits * 0x9E3779B1u) >> (32 - kBits)];
-    if (!e.used || e.bits != bits) e = {bits, true, static_cast<float>(9.65 - 10.3 * std::exp(d * -0.6))};
-    return e.fall;
+    if (!e.used || e.bits != bits) {
+      e.bits = bits;
+      e.used = true;
+      e.fall = static_cast<float>(9.65 - 10.3 * std::exp(d * -0.6));
+      e.diam_usual = put_6_2f_usual(e.diam_text, d);
+      e.fall_usual = put_6_2f_usual(e.fall_text, e.fall);
+    }
+    return e;
   }
 
  private:
   static constexpr int kBits = 12;
-  struct Entry {
-    uint32_t bits;
-    bool used;
-    float fall;
-  };
   Entry table_[1 << kBits] = {};
 };
 
@@ -122,8 +131,11 @@ int print_day(State& st, BigRowWriter& rows) {
     }
     if (!accepted(st, hyd)) continue;
     GetDayTime(st, hyd.lin_day, &td);
-    if (!rows.put(td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall.of(hyd.eq_diameter),
-                  hyd.obl, &err))
+    const FallSpeeds::Entry& f = fall.of(hyd.eq_diameter);
+    KnownFields known;
+    known.col[0] = f.diam_usual ? f.diam_text : nullptr;
+    known.col[2] = f.fall_usual ? f.fall_text : nullptr;
+    if (!rows.put(td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, f.fall, hyd.obl, &err, &known))
       throw WriteFailed{err};
     if (!set_position(st, hyd.succ, &err)) {
       say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));

@@ -125,16 +125,33 @@ inline char* put_6_2f(char* p, float f) {
 inline constexpr char kRowFrame[49] = "00\t00\t00.000\t      \t      \t      \t      \n\0\0\0\0\0\0\0";
 static_assert(kRowFrame[40] == '\n');
 
+// The fields of the four float columns where the caller has them already
+// (put_6_2f_usual's six characters, say of a value that recurs); nullptr
+// for a column to be formatted here.
+struct KnownFields {
+  const char* col[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+// Column k of the usual row at its place: known, or formatted.
+inline bool put_column(char* buf, int k, float f, const KnownFields* known) {
+  char* p = buf + 13 + 7 * k;
+  if (known && known->col[k]) {
+    std::memcpy(p, known->col[k], 6);
+    return true;
+  }
+  return put_6_2f_usual(p, f);
+}
+
 // One printout row into buf (at least 512 bytes); returns its length.
 inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float diam, float v,
-                         float fall, float obl) {
+                         float fall, float obl, const KnownFields* known = nullptr) {
   // Nearly every row: the clock fields in their digits, every column in its
   // six characters -- everything at a fixed place.
   if (static_cast<unsigned>(hour) < 100 && static_cast<unsigned>(min) < 100 && static_cast<unsigned>(sec) < 100 &&
       static_cast<unsigned>(msec) < 1000) {
     std::memcpy(buf, kRowFrame, 48);
-    if (put_6_2f_usual(buf + 13, diam) && put_6_2f_usual(buf + 20, v) && put_6_2f_usual(buf + 27, fall) &&
-        put_6_2f_usual(buf + 34, obl)) {
+    if (put_column(buf, 0, diam, known) && put_column(buf, 1, v, known) && put_column(buf, 2, fall, known) &&
+        put_column(buf, 3, obl, known)) {
       std::memcpy(buf, kDigitPairs + 2 * hour, 2);
       std::memcpy(buf + 3, kDigitPairs + 2 * min, 2);
       std::memcpy(buf + 6, kDigitPairs + 2 * sec, 2);
@@ -174,10 +191,12 @@ class RowWriterOf {
   RowWriterOf(const RowWriterOf&) = delete;
   RowWriterOf& operator=(const RowWriterOf&) = delete;
 
-  // False with *err when the file would not take the block.
-  bool put(int hour, int min, int sec, int msec, float diam, float v, float fall, float obl, int* err) {
+  // False with *err when the file would not take the block.  known: the
+  // columns' fields where the caller has them (format_row).
+  bool put(int hour, int min, int sec, int msec, float diam, float v, float fall, float obl, int* err,
+           const KnownFields* known = nullptr) {
     if (used_ > Block - kMaxRow && !flush(err)) return false;
-    used_ += format_row(buf_ + used_, hour, min, sec, msec, diam, v, fall, obl);
+    used_ += format_row(buf_ + used_, hour, min, sec, msec, diam, v, fall, obl, known);
     return true;
   }
   bool flush(int* err) {

@@ -221,6 +221,13 @@ TEST(RowFormat, RowsMatchPrintfAcrossTheRange) {
                           c[1], c[2], c[3]);
     size_t m = nimbo::format_row(got, 1, 2, 3, 4, c[0], c[1], c[2], c[3]);
     ASSERT_EQ(std::string(got, m), std::string(want, static_cast<size_t>(n))) << b;
+    // The same with the fields of the first and third column made before.
+    char text[2][6];
+    nimbo::KnownFields known;
+    known.col[0] = nimbo::put_6_2f_usual(text[0], c[0]) ? text[0] : nullptr;
+    known.col[2] = nimbo::put_6_2f_usual(text[1], c[2]) ? text[1] : nullptr;
+    m = nimbo::format_row(got, 1, 2, 3, 4, c[0], c[1], c[2], c[3], &known);
+    ASSERT_EQ(std::string(got, m), std::string(want, static_cast<size_t>(n))) << b << " with known fields";
   }
 }
 
