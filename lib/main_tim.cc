@@ -7,6 +7,7 @@
 // listing and lookup are a binary search (or, for the next particle of the
 // same header, one comparison) instead of a walk from the head.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "nimbo.h"
@@ -31,6 +32,9 @@ void main_tim(State& st) {
     say(st.out, "\n\n neg. time jump ?!?!?! \n");
     fatal();
   }
+  // The last node's range ends here now.
+  st.mh_lo = 1;
+  st.mh_hi = 0;
   list_m_h& n = st.mh_nodes.emplace_back();
   n.m_h = st.main_h;
   n.line = L;
@@ -61,6 +65,9 @@ list_m_h* lookup(State& st, T tim) {
   const auto& lines = st.mh_lines;
   const size_t n = lines.size();
   if (n == 1) {
+    st.mh_lo = lines[0];
+    st.mh_hi = HUGE_VAL;
+    st.mh_node = &st.mh_nodes[0];
     if (tim < static_cast<T>(lines[0])) {
       say(st.err, "pixh.tim=%lu, ptr->line=%lu \n",
           static_cast<unsigned long>(to_u32(static_cast<double>(tim))),
@@ -92,12 +99,15 @@ list_m_h* lookup(State& st, T tim) {
   size_t idx = k - 1;
   if (idx > 0 && static_cast<T>(lines[idx]) == tim) --idx;
   st.mh_cursor = idx;
-  return &st.mh_nodes[idx];
+  st.mh_lo = lines[idx];
+  st.mh_hi = idx + 1 < n ? lines[idx + 1] : HUGE_VAL;
+  st.mh_node = &st.mh_nodes[idx];
+  return st.mh_node;
 }
 
 }  // namespace
 
-list_m_h* lookup_main_header(State& st, uint32_t tim) { return lookup(st, tim); }
-list_m_h* lookup_main_header(State& st, double tim) { return lookup(st, tim); }
+list_m_h* find_main_header(State& st, uint32_t tim) { return lookup(st, tim); }
+list_m_h* find_main_header(State& st, double tim) { return lookup(st, tim); }
 
 }  // namespace nimbo

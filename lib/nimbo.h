@@ -43,9 +43,18 @@ void BuildTimeList(State& st, TimeList** Tl);
 // Lists st.main_h unless it is listed already; a different header at or
 // after its line count is a time jump.
 void main_tim(State& st);
-// The node that applies to a particle's line count.
-list_m_h* lookup_main_header(State& st, uint32_t tim);
-list_m_h* lookup_main_header(State& st, double tim);  // format 4
+// The node that applies to a particle's line count: find_main_header's
+// search, or for the next particle of the same header no search at all.
+list_m_h* find_main_header(State& st, uint32_t tim);
+list_m_h* find_main_header(State& st, double tim);  // format 4
+inline list_m_h* lookup_main_header(State& st, uint32_t tim) {
+  if (st.mh_lo < tim && tim < st.mh_hi) return st.mh_node;
+  return find_main_header(st, tim);
+}
+inline list_m_h* lookup_main_header(State& st, double tim) {
+  if (st.mh_lo < tim && tim < st.mh_hi) return st.mh_node;
+  return find_main_header(st, tim);
+}
 // Line count of the day at which a main header's time falls.
 uint32_t main_header_line(const main_head& m);
 

@@ -274,6 +274,11 @@ struct State {
   std::deque<list_m_h> mh_nodes;
   std::vector<uint32_t> mh_lines;
   size_t mh_cursor = 0;  // index of the node found by the last lookup
+  // The line counts strictly between which that node applies (mh_lo < tim
+  // < mh_hi, an empty range before the first lookup and after a node is
+  // listed), for the next particle's lookup to take it without a search.
+  double mh_lo = 1, mh_hi = 0;
+  list_m_h* mh_node = nullptr;
   PredMemo pred_memo;    // see the backward scan
   // Times a record without pixel data took its extents from what the
   // tables still held (the read-ahead tells by it that a particle depended

@@ -185,18 +185,21 @@ TEST(Clock, SuccessiveCountsGiveThePlainClockTime) {
 
 // ---- main-header list ----------------------------------------------------------
 
+// Lists a main header of time t (line 1000 t) told apart by its tag.
+void list_header(State& st, int32_t t, char tag) {
+  std::memset(&st.main_h, 0, sizeof st.main_h);
+  st.main_h.main_time = t;
+  st.main_h.line_frequ = 1000;
+  st.main_h.pix_name[0] = tag;
+  nimbo::main_tim(st);
+}
+
 TEST(MainHeaderList, ListsOnceOrderedAndFindsTheApplyingNode) {
   State st;
   Capture out, err;
   st.out = out.f;
   st.err = err.f;
-  auto put = [&](int32_t t, char tag) {
-    std::memset(&st.main_h, 0, sizeof st.main_h);
-    st.main_h.main_time = t;
-    st.main_h.line_frequ = 1000;
-    st.main_h.pix_name[0] = tag;
-    nimbo::main_tim(st);
-  };
+  auto put = [&](int32_t t, char tag) { list_header(st, t, tag); };
   put(1, 'a');  // line 1000
   put(1, 'a');  // the same again: not listed twice
   put(2, 'b');  // line 2000
@@ -218,6 +221,18 @@ TEST(MainHeaderList, ListsOnceOrderedAndFindsTheApplyingNode) {
   // A different header at a listed line count is a step back in time.
   EXPECT_THROW(put(2, 'x'), Exit);
   EXPECT_EQ(out.text(), "\n\n neg. time jump ?!?!?! \n");
+}
+
+TEST(MainHeaderList, AHeaderListedLaterEndsTheRangeOfTheLastOne) {
+  State st;
+  list_header(st, 1, 'a');
+  list_header(st, 2, 'b');
+  EXPECT_EQ(nimbo::lookup_main_header(st, uint32_t{5000})->nr, 1);
+  EXPECT_EQ(nimbo::lookup_main_header(st, 5000.0)->nr, 1);
+  list_header(st, 4, 'c');  // met in the particle file: line 4000
+  EXPECT_EQ(nimbo::lookup_main_header(st, uint32_t{5000})->nr, 2);
+  EXPECT_EQ(nimbo::lookup_main_header(st, 5000.0)->nr, 2);
+  EXPECT_EQ(nimbo::lookup_main_header(st, uint32_t{3000})->nr, 1);
 }
 
 TEST(MainHeaderList, LookupFailures) {
