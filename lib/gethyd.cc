@@ -12,6 +12,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "convert.h"
 #include "decomp_runs.h"
 #include "nimbo.h"
@@ -283,10 +287,21 @@ float volume_of(float eq, float pi) {
   return 0.001f;
 }
 
+// The square root as the processor takes it, which is what the library
+// returns too (a not-a-number for a negative product), without the
+// library's call that sets errno for one, which nothing reads.
+inline double root(double x) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x)));
+#else
+  return std::sqrt(x);
+#endif
+}
+
 void set_obl(hyd_header* h) {
   h->obl_a = static_cast<float>(static_cast<double>(h->height_a) / h->width_a);
   h->obl_b = static_cast<float>(static_cast<double>(h->height_b) / h->width_b);
-  h->obl = static_cast<float>(std::sqrt(static_cast<double>(h->obl_a) * h->obl_b));
+  h->obl = static_cast<float>(root(static_cast<double>(h->obl_a) * h->obl_b));
 }
 
 // The fields formats 2 to 4 and the 16-bit reader take from the pixel header.
