@@ -28,10 +28,11 @@ struct Counts {
 // Image centre of the particle inside both camera windows (ends included).
 template <typename Particle>
 bool in_windows(const nimbo::State& st, const Particle& p) {
-  // The sums are formed in integers and halved exactly.
-  const float mid_a = static_cast<float>(p.min_a + p.max_a) / 2;
-  const float mid_b = static_cast<float>(p.min_b + p.max_b) / 2;
-  return !(st.use_lo_a > mid_a || st.use_hi_a < mid_a || st.use_lo_b > mid_b || st.use_hi_b < mid_b);
+  // The sums are formed in integers and halved exactly: a centre lies
+  // within a bound when the sum lies within twice it.
+  const int sum_a = p.min_a + p.max_a, sum_b = p.min_b + p.max_b;
+  return (2 * st.use_lo_a <= sum_a) & (sum_a <= 2 * st.use_hi_a) & (2 * st.use_lo_b <= sum_b) &
+         (sum_b <= 2 * st.use_hi_b);
 }
 
 // Plausible fall velocity and shape.  Values equal to a limit pass.

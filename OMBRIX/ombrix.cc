@@ -98,10 +98,12 @@ struct Day {
     while (const Drop* p = particles.next()) {
       const Drop& hyd = *p;
       poprv = true;
-      // Image centres: integer sums, halved in floating point.
-      const float mid_a = static_cast<float>((hyd.min_a + hyd.max_a) / 2.0);
-      const float mid_b = static_cast<float>((hyd.min_b + hyd.max_b) / 2.0);
-      if (!(st.use_lo_a <= mid_a && mid_a <= st.use_hi_a && st.use_lo_b <= mid_b && mid_b <= st.use_hi_b)) continue;
+      // Image centres: integer sums, halved in floating point -- exactly, so
+      // a centre lies within a bound when the sum lies within twice it.
+      const int sum_a = hyd.min_a + hyd.max_a, sum_b = hyd.min_b + hyd.max_b;
+      if (!((2 * st.use_lo_a <= sum_a) & (sum_a <= 2 * st.use_hi_a) & (2 * st.use_lo_b <= sum_b) &
+            (sum_b <= 2 * st.use_hi_b)))
+        continue;
       td.hour = hyd.hour, td.min = hyd.min, td.sec = hyd.sec, td.msec = hyd.msec;
       if (stopa) {
         m.hourold = td.hour;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,22 @@ inline void stream_item(Drop* dst, const Drop& src) {
 #endif
 }
 
+// Waits a little, without the lock, for *done to become seg: a segment is
+// mostly a few microseconds from being handed over, and waiting on the
+// condition variable costs a sleep and a wakeup many times that long, once
+// for each of some thousand segments of a day.  After some 100 us the
+// caller waits the ordinary way.
+void wait_briefly(const std::atomic<int64_t>& done, int64_t seg) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::microseconds(100);
+  for (int i = 1; done.load(std::memory_order_acquire) != seg; ++i) {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+    if (i % 64 == 0 && Clock::now() > until) return;
+  }
+}
+
 // Makes the streamed stores visible before the slot is handed over.
 inline void stream_done() {
 #if defined(__SSE2__)
@@ -130,6 +147,8 @@ struct Slot {
   enum Phase { kFree, kBusy, kDone };
   int64_t seg = -1;  // the segment it holds
   Phase state = kFree;
+  // seg once it is kDone, for next() to watch without the lock.
+  std::atomic<int64_t> done_seg{-1};
   int64_t start = -1;    // its first particle record (-1: none starts in its stretch)
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
@@ -217,7 +236,8 @@ struct ReadAhead::Impl {
   int64_t assigned = 0;  // segments handed to workers
   int64_t consumed = 0;  // the segment next() delivers from
   bool stopping = false;
-  std::vector<Slot> slots;
+  std::unique_ptr<Slot[]> slots;
+  int64_t nslots = 0;
   std::vector<std::unique_ptr<Worker>> workers;
 
   bool sequential = false;  // next() is GetHyd itself
@@ -304,7 +324,6 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
 
 void ReadAhead::Impl::work(Worker& w) {
   std::unique_lock<std::mutex> lk(mu);
-  const int64_t nslots = static_cast<int64_t>(slots.size());
   for (;;) {
     // A segment's slot is free once next() is past the segment that held
     // it before.
@@ -319,6 +338,7 @@ void ReadAhead::Impl::work(Worker& w) {
     stream_done();
     lk.lock();
     s.state = Slot::kDone;
+    s.done_seg.store(k, std::memory_order_release);
     done_cv.notify_one();
   }
 }
@@ -369,8 +389,9 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
       }
       I.workers.push_back(std::move(w));
     }
-    I.slots.resize(static_cast<size_t>(2 * n + 2));
-    for (Slot& s : I.slots) s.items = new_items(I.capacity);
+    I.nslots = 2 * n + 2;
+    I.slots.reset(new Slot[static_cast<size_t>(I.nslots)]);
+    for (int64_t i = 0; i < I.nslots; ++i) I.slots[i].items = new_items(I.capacity);
     for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
   } catch (...) {
     // Without the memory or the threads for it, the reading stays as it is;
@@ -410,8 +431,8 @@ const Drop* ReadAhead::next_segment() {
     I.cur = nullptr;
     I.work_cv.notify_one();
   }
-  const int64_t nslots = static_cast<int64_t>(I.slots.size());
-  Slot& s = I.slots[static_cast<size_t>(I.consumed % nslots)];
+  Slot& s = I.slots[I.consumed % I.nslots];
+  wait_briefly(s.done_seg, I.consumed);
   std::unique_lock<std::mutex> lk(I.mu);
   I.done_cv.wait(lk, [&] { return s.seg == I.consumed && s.state == Slot::kDone; });
   if (!s.regular) {
