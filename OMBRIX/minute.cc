@@ -53,6 +53,24 @@ Band band_of(float r) {
   return kUpTo1;
 }
 
+namespace {
+
+// The class centres and their fall speeds, the same for every minute.
+struct Centres {
+  float diam[kClasses], fall[kClasses];
+  Centres() {
+    const float delta = 0.2f;  // class width, mm
+    for (int k = 0; k < kClasses; ++k) {
+      diam[k] = static_cast<float>(k * static_cast<double>(delta) - 0.1);
+      fall[k] = static_cast<float>(9.65 - 10.3 * std::exp(diam[k] * (-6.0) / 10.0));
+      if (fall[k] < 0) fall[k] = 0.1f;  // the law goes negative below 0.12 mm
+    }
+  }
+};
+const Centres kCentres;
+
+}  // namespace
+
 Evaluation evaluate_minute(const OpenMinute& m, bool zaznam, float total) {
   Evaluation e;
   e.timer = m.hourold * 60 + m.minold;
@@ -73,9 +91,8 @@ Evaluation evaluate_minute(const OpenMinute& m, bool zaznam, float total) {
   for (int k = 1; k <= 48; ++k) {
     // A first minute sampled trvani seconds; later minutes count as full.
     const float koef = zaznam ? static_cast<float>(60.0 / e.trvani) : 1.0f;
-    const float diam = static_cast<float>(k * static_cast<double>(delta) - 0.1);  // class centre
-    float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
-    if (fall < 0) fall = 0.1f;  // the law goes negative below 0.12 mm
+    const float diam = kCentres.diam[k];
+    const float fall = kCentres.fall[k];
     // Volume swept through the 100 cm2 sampling area, m^3.
     const float V = zaznam ? static_cast<float>(e.trvani * 0.01 * fall) : static_cast<float>(fall * 0.6);
     const float pom = static_cast<float>(m.pole[k] * static_cast<double>(koef) / V / delta);

@@ -87,6 +87,36 @@ inline char* put_fixed(char* p, double v, int width, int prec) {
   return put_right(p, tmp, static_cast<int>(r.ptr - tmp), width);
 }
 
+// Appends printf's "%<width>.<prec>f" of a float (promoted to double, as
+// printf sees it).  For prec up to 6, f * 10^prec is exact in a double and
+// printf's digits are that product rounded to an integer, an exact half
+// going to the even neighbour -- as put_6_2f below does it; products of
+// 2^51 and more, inf and nan take the general way.
+inline char* put_fixed(char* p, float f, int width, int prec) {
+  static constexpr double kScale[7] = {1, 10, 100, 1000, 1e4, 1e5, 1e6};
+  if (prec >= 0 && prec <= 6) {
+    const double a = std::fabs(static_cast<double>(f)) * kScale[prec];
+    if (a < 2251799813685248.0) {  // 2^51
+      const double big = 4503599627370496.0;  // 2^52
+      const auto q = static_cast<uint64_t>((a + big) - big);
+      const auto scale = static_cast<uint64_t>(kScale[prec]);
+      uint64_t fr = q % scale;
+      // Sign and up to 16 digits, then the point and up to 6 more.
+      char tmp[32];
+      char* t = tmp;
+      if (std::signbit(f)) *t++ = '-';
+      t = std::to_chars(t, tmp + 24, q / scale).ptr;
+      if (prec > 0) {
+        *t++ = '.';
+        for (int i = prec - 1; i >= 0; --i, fr /= 10) t[i] = static_cast<char>('0' + fr % 10);
+        t += prec;
+      }
+      return put_right(p, tmp, static_cast<int>(t - tmp), width);
+    }
+  }
+  return put_fixed(p, static_cast<double>(f), width, prec);
+}
+
 // Appends "%6.2f" of v (a float promoted to double, as printf sees it).
 inline char* put_6_2f(char* p, double v) { return put_fixed(p, v, 6, 2); }
 

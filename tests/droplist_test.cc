@@ -244,6 +244,22 @@ TEST(RowFormat, FloatColumnsMatchPrintfAcrossTheRange) {
   }
 }
 
+// The float columns of OMBRIX's rows, "%8.3f" and "%6.2f", across the range.
+TEST(RowFormat, FixedFloatsMatchPrintfAcrossTheRange) {
+  char want[512], got[512];
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 8209) {
+    uint32_t bits = static_cast<uint32_t>(b);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    for (int prec : {2, 3}) {
+      const int width = prec == 3 ? 8 : 6;
+      int n = std::snprintf(want, sizeof want, "%*.*f", width, prec, static_cast<double>(v));
+      char* e = nimbo::put_fixed(got, v, width, prec);
+      ASSERT_EQ(std::string(got, e), std::string(want, static_cast<size_t>(n))) << bits << " " << prec;
+    }
+  }
+}
+
 TEST_F(DroplistTest, FailuresEndWithStatusOne) {
   struct Case {
     const char* name;
