@@ -147,8 +147,6 @@ struct Slot {
   enum Phase { kFree, kBusy, kDone };
   int64_t seg = -1;  // the segment it holds
   Phase state = kFree;
-  // seg once it is kDone, for next() to watch without the lock.
-  std::atomic<int64_t> done_seg{-1};
   int64_t start = -1;    // its first particle record (-1: none starts in its stretch)
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
@@ -159,6 +157,9 @@ struct Slot {
   int hw_a = 0, hw_b = 0;
   int16_t pixA[2][kMaxLines];
   int16_t pixB[2][kMaxLines];
+  // seg once it is kDone, for next() to watch without the lock: on a line
+  // of its own, which the worker writes once, not with every particle.
+  alignas(64) std::atomic<int64_t> done_seg{-1};
 };
 
 
@@ -289,8 +290,12 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   const size_t listed = ws.mh_nodes.size();
   int err = 0;
   if (!ws.hyd_fil.seek(s.start, &err)) return;
+  // Counted here and put in the slot when the segment is done.
+  size_t n = 0;
+  int hw_a = 0, hw_b = 0;
   try {
     hyd_header h;
+    Drop* const items = s.items.get();
     for (;;) {
       const int r = GetHyd(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale || ws.mh_nodes.size() != listed) return;
@@ -301,12 +306,12 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
       }
       // More particles than a slot holds: the stretches after this one
       // had no record start (or the marks are wrong); read the rest alone.
-      if (s.n == capacity) return;
+      if (n == capacity) return;
       TimeDate td;
       GetDayTime(ws, h.lin_day, &td);
-      stream_item(&s.items[s.n++], drop_of(h, td));
-      s.hw_a = std::max(s.hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
-      s.hw_b = std::max(s.hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
+      stream_item(&items[n++], drop_of(h, td));
+      hw_a = std::max(hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
+      hw_b = std::max(hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
       if (end != kToEnd) {
         if (h.succ == end) break;
         if (h.succ > end) return;
@@ -315,6 +320,9 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   } catch (...) {
     return;  // a failure: the ordinary reading will meet it and report it
   }
+  s.n = n;
+  s.hw_a = hw_a;
+  s.hw_b = hw_b;
   for (int r = 0; r < 2; ++r) {
     std::memcpy(s.pixA[r], ws.pixA[r], sizeof(int16_t) * static_cast<size_t>(s.hw_a));
     std::memcpy(s.pixB[r], ws.pixB[r], sizeof(int16_t) * static_cast<size_t>(s.hw_b));
