@@ -44,9 +44,9 @@ inline bool lines_fit(int la, int lb) {
 // m values: the words hold them all when 16 * nwords / w >= m, that is when
 // 16 * nwords >= m * w, and no first column can wrap past 32767.
 inline bool sse41_takes(int w, int nwords, int m, int16_t min_a, int16_t min_b) {
-  if (!kHaveSse41 || w <= 0 || w > 8 || nwords * 16 < m * w) return false;
-  const int top = 32767 - ((1 << w) - 1);  // highest first column that cannot wrap
-  return min_a <= top && min_b <= top;
+  if (!kHaveSse41 || static_cast<unsigned>(w - 1) >= 8 || nwords * 16 < m * w) return false;
+  const int top = 32768 - (1 << w);  // highest first column that cannot wrap: 32767 - (2^w - 1)
+  return (min_a <= top) & (min_b <= top);
 }
 
 // read_runs_general, with the usual record -- data in the window, a width

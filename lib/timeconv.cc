@@ -42,15 +42,16 @@ void GetDayTime(const State& st, double lin, TimeDate* t) {
   t->msec = static_cast<int32_t>(to_u32(lin / d.ms) % 1000);
   // Particles come many to a second: the hour, minute and second of the
   // last whole second are kept, with the range of whole line counts they
-  // hold for, and a division is spent on the millisecond alone.
+  // hold for, and a division is spent on the millisecond alone.  The range
+  // lies within 0 .. 2^32, where a count converts to an integer exactly.
   State::ClockCache& c = st.clock_cache;
-  const bool whole = lin >= 0 && lin < 4294967296.0 && lin == static_cast<double>(static_cast<uint32_t>(lin));
-  if (whole && c.lo <= lin && lin < c.hi) {
+  if (c.lo <= lin && lin < c.hi && lin == static_cast<double>(static_cast<int64_t>(lin))) {
     t->hour = c.hour;
     t->min = c.min;
     t->sec = c.sec;
     return;
   }
+  const bool whole = lin >= 0 && lin < 4294967296.0 && lin == static_cast<double>(static_cast<uint32_t>(lin));
   // The hour is not reduced modulo 24: a count beyond the day shows as 24+.
   // The 16-bit programs keep it in 16 bits.
   const uint32_t h = to_u32(lin / d.h);
