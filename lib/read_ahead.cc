@@ -287,7 +287,9 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
     return;
   }
   const uint64_t written = w.written, stale = ws.stale_table_reads;
-  const size_t listed = ws.mh_nodes.size();
+  // The list grows by a node and a line together; the lines are a vector,
+  // whose size costs less to tell than the nodes' deque.
+  const size_t listed = ws.mh_lines.size();
   int err = 0;
   if (!ws.hyd_fil.seek(s.start, &err)) return;
   // Counted here and put in the slot when the segment is done.
@@ -298,7 +300,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
     Drop* const items = s.items.get();
     for (;;) {
       const int r = GetHyd(ws, &h, dcmp);
-      if (w.written != written || ws.stale_table_reads != stale || ws.mh_nodes.size() != listed) return;
+      if (w.written != written || ws.stale_table_reads != stale || ws.mh_lines.size() != listed) return;
       if (r != 0) {
         if (end != kToEnd) return;
         s.to_end = true;
