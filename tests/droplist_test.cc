@@ -231,33 +231,40 @@ TEST(RowFormat, RowsMatchPrintfAcrossTheRange) {
   }
 }
 
+// Calls check(v, bits) for every step-th float bit pattern across the
+// whole range (both signs, zeros, subnormals, inf and nan included), up to
+// the first failed assertion.
+template <typename Check>
+void across_floats(uint64_t step, Check check) {
+  for (uint64_t b = 0; b < (uint64_t{1} << 32) && !::testing::Test::HasFatalFailure(); b += step) {
+    const auto bits = static_cast<uint32_t>(b);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    check(v, bits);
+  }
+}
+
 // Floats across the whole range of bit patterns, as the row prints them.
 TEST(RowFormat, FloatColumnsMatchPrintfAcrossTheRange) {
   char want[512], got[512];
-  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 4099) {
-    uint32_t bits = static_cast<uint32_t>(b);
-    float v;
-    std::memcpy(&v, &bits, 4);
+  across_floats(4099, [&](float v, uint32_t bits) {
     int n = std::snprintf(want, sizeof want, "%6.2f", v);
     char* e = nimbo::put_6_2f(got, v);
     ASSERT_EQ(std::string(got, e), std::string(want, static_cast<size_t>(n))) << bits;
-  }
+  });
 }
 
 // The float columns of OMBRIX's rows, "%8.3f" and "%6.2f", across the range.
 TEST(RowFormat, FixedFloatsMatchPrintfAcrossTheRange) {
   char want[512], got[512];
-  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 8209) {
-    uint32_t bits = static_cast<uint32_t>(b);
-    float v;
-    std::memcpy(&v, &bits, 4);
+  across_floats(8209, [&](float v, uint32_t bits) {
     for (int prec : {2, 3}) {
       const int width = prec == 3 ? 8 : 6;
       int n = std::snprintf(want, sizeof want, "%*.*f", width, prec, static_cast<double>(v));
       char* e = nimbo::put_fixed(got, v, width, prec);
       ASSERT_EQ(std::string(got, e), std::string(want, static_cast<size_t>(n))) << bits << " " << prec;
     }
-  }
+  });
 }
 
 TEST_F(DroplistTest, FailuresEndWithStatusOne) {
