@@ -72,16 +72,12 @@ void ShowBanner(FILE* out, bool pause) {
 
 bool accepted(const State& st, const hyd_header& hyd) {
   const int16_t g1 = hyd.mh->m_h.gate1, g2 = hyd.mh->m_h.gate2;
-  // Image centres, the integer sums halved -- exactly, so a window bound
-  // lies beyond a centre when twice the bound lies beyond the sum.
-  const int sum_a = hyd.min_a + hyd.max_a, sum_b = hyd.min_b + hyd.max_b;
   // Every test at once (| rather than ||): nearly every particle passes
   // them all, and a branch for each would cost more than the tests.  A
   // value that is not a number fails no test.
   const bool out = (hyd.eq_diameter <= 0) | (hyd.eq_diameter > 50) | (hyd.velocity < 0) | (hyd.velocity > 30) |
                    (hyd.obl < 0) | (hyd.obl > 2) | (hyd.min_a <= g1) | (hyd.max_a >= g2) | (hyd.min_b <= g1) |
-                   (hyd.max_b >= g2) | (2 * st.use_lo_a > sum_a) | (2 * st.use_hi_a < sum_a) |
-                   (2 * st.use_lo_b > sum_b) | (2 * st.use_hi_b < sum_b);
+                   (hyd.max_b >= g2) | !in_camera_windows(st, hyd);
   return !out;
 }
 

@@ -28,7 +28,7 @@ int count_day(State& st, const char* hyd_path, RowWriter& rows) {
   ReadAhead particles(st, 1);
   while (const Drop* p = particles.next()) {
     const Drop& hyd = *p;
-    if (!in_windows(st, hyd)) continue;
+    if (!in_camera_windows(st, hyd)) continue;
     if (count_particle(&c, hyd)) {
       const float diam = hyd.eq_diameter;
       const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));

@@ -23,17 +23,8 @@ struct Counts {
 };
 
 // The tests of a particle take it as the reader gives it (hyd_header) or as
-// the read-ahead hands it on (nimbo::Drop): anything with these fields.
-
-// Image centre of the particle inside both camera windows (ends included).
-template <typename Particle>
-bool in_windows(const nimbo::State& st, const Particle& p) {
-  // The sums are formed in integers and halved exactly: a centre lies
-  // within a bound when the sum lies within twice it.
-  const int sum_a = p.min_a + p.max_a, sum_b = p.min_b + p.max_b;
-  return (2 * st.use_lo_a <= sum_a) & (sum_a <= 2 * st.use_hi_a) & (2 * st.use_lo_b <= sum_b) &
-         (sum_b <= 2 * st.use_hi_b);
-}
+// the read-ahead hands it on (nimbo::Drop): anything with these fields.  The
+// window test is nimbo::in_camera_windows.
 
 // Plausible fall velocity and shape.  Values equal to a limit pass.
 template <typename Particle>

@@ -98,12 +98,7 @@ struct Day {
     while (const Drop* p = particles.next()) {
       const Drop& hyd = *p;
       poprv = true;
-      // Image centres: integer sums, halved in floating point -- exactly, so
-      // a centre lies within a bound when the sum lies within twice it.
-      const int sum_a = hyd.min_a + hyd.max_a, sum_b = hyd.min_b + hyd.max_b;
-      if (!((2 * st.use_lo_a <= sum_a) & (sum_a <= 2 * st.use_hi_a) & (2 * st.use_lo_b <= sum_b) &
-            (sum_b <= 2 * st.use_hi_b)))
-        continue;
+      if (!in_camera_windows(st, hyd)) continue;
       td.hour = hyd.hour, td.min = hyd.min, td.sec = hyd.sec, td.msec = hyd.msec;
       if (stopa) {
         m.hourold = td.hour;

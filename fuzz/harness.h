@@ -175,7 +175,7 @@ inline Outcome reader16(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int
     ombrix::Params par;
     while (nimbo::GetHyd(st, &hyd, dcmp) == 0) {
       if (++o.particles > static_cast<long>(d.hyd.size())) no_progress("reader16");
-      if (!grando::in_windows(st, hyd)) continue;
+      if (!nimbo::in_camera_windows(st, hyd)) continue;
       nimbo::GetDayTime(st, hyd.lin_day, &td);
       if (grando::count_particle(&counts, hyd)) {
         const float fall = static_cast<float>(9.65 - 10.3 * std::exp(hyd.eq_diameter * (-6.0) / 10.0));

@@ -82,6 +82,17 @@ int GetHyd(State& st, hyd_header* hyd, int dcmp);    // 16-bit revision
 // The reader of st.data_format.
 uint16_t GetHydOfFormat(State& st, hyd_header* hyd);
 
+// Whether a particle's image centres -- each the half of its extents' sum,
+// exact in floating point -- lie inside both camera windows of the settings
+// (ends included), tested in integers: twice each bound against the sum.
+// For a hyd_header, or anything with its extents (the read-ahead's Drop).
+template <typename Particle>
+bool in_camera_windows(const State& st, const Particle& p) {
+  const int sum_a = p.min_a + p.max_a, sum_b = p.min_b + p.max_b;
+  return (2 * st.use_lo_a <= sum_a) & (sum_a <= 2 * st.use_hi_a) & (2 * st.use_lo_b <= sum_b) &
+         (sum_b <= 2 * st.use_hi_b);
+}
+
 // Sets the particle file to pos; false (with *err) when that fails.
 inline bool set_position(State& st, int64_t pos, int* err) { return st.hyd_fil.seek(pos, err); }
 

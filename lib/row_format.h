@@ -120,16 +120,14 @@ inline char* put_fixed(char* p, float f, int width, int prec) {
 // Appends "%6.2f" of v (a float promoted to double, as printf sees it).
 inline char* put_6_2f(char* p, double v) { return put_fixed(p, v, 6, 2); }
 
-// Appends "%6.2f" of a float.  A float is M * 2^e with M below 2^24, so 100 * f is exact in
-// a double, and printf's digits are that number rounded to an integer, an
-// exact half going to the even neighbour (the default rounding of the
-// conversion) -- which is what adding and taking away 2^52 does in double
-// arithmetic for numbers below 2^51.  Values that do not fit six
-// characters, and inf and nan, take the general way.
-// The usual field, up to 999.99 and down to -99.99, in its six bytes at p:
-// the integer part with its point from the table, the two decimals, the
-// sign before the first digit.  False, with nothing written, for any other
-// value.
+// "%6.2f" of a float in its usual field, up to 999.99 and down to -99.99,
+// in its six bytes at p; false, with nothing written, for any other value.
+// A float is M * 2^e with M below 2^24, so 100 * f is exact in a double,
+// and printf's digits are that number rounded to an integer, an exact half
+// going to the even neighbour (the default rounding of the conversion) --
+// which is what adding and taking away 2^52 does in double arithmetic for
+// numbers below 2^51.  The integer part with its point comes from the
+// table, then the two decimals, the sign before the first digit.
 inline bool put_6_2f_usual(char* p, float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
@@ -145,6 +143,8 @@ inline bool put_6_2f_usual(char* p, float f) {
   return true;
 }
 
+// Appends "%6.2f" of a float: values that do not fit six characters, and
+// inf and nan, take the general way.
 inline char* put_6_2f(char* p, float f) {
   if (put_6_2f_usual(p, f)) return p + 6;
   return put_6_2f(p, static_cast<double>(f));
