@@ -4,7 +4,7 @@
 // next() gives, particle by particle, exactly the fields of a Drop that
 // GetHyd(st, hyd, dcmp) and GetDayTime would give in its place, with every
 // message and failure of the reader, while the decoding of later particles
-// goes on in the background.  A Drop is a third of a hyd_header with its
+// goes on in the background.  A Drop is under half a hyd_header with its
 // clock time: the one thread that takes the particles in order reads every
 // byte the workers hand over, and at some ten nanoseconds a particle the
 // bytes are what it has time for.
