@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "records.h"
 
 namespace nimbo {
@@ -155,6 +159,17 @@ inline char* put_6_2f(char* p, float f) {
 inline constexpr char kRowFrame[49] = "00\t00\t00.000\t      \t      \t      \t      \n\0\0\0\0\0\0\0";
 static_assert(kRowFrame[40] == '\n');
 
+// The frame at buf, in three 16-byte pieces.
+inline void put_frame(char* buf) {
+#if defined(__SSE2__)
+  for (int i = 0; i < 3; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 16 * i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRowFrame + 16 * i)));
+#else
+  std::memcpy(buf, kRowFrame, 48);
+#endif
+}
+
 // The fields of the four float columns where the caller has them already
 // (put_6_2f_usual's six characters, say of a value that recurs); nullptr
 // for a column to be formatted here.
@@ -179,7 +194,7 @@ inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float 
   // six characters -- everything at a fixed place.
   if (static_cast<unsigned>(hour) < 100 && static_cast<unsigned>(min) < 100 && static_cast<unsigned>(sec) < 100 &&
       static_cast<unsigned>(msec) < 1000) {
-    std::memcpy(buf, kRowFrame, 48);
+    put_frame(buf);
     if (put_column(buf, 0, diam, known) && put_column(buf, 1, v, known) && put_column(buf, 2, fall, known) &&
         put_column(buf, 3, obl, known)) {
       std::memcpy(buf, kDigitPairs + 2 * hour, 2);
