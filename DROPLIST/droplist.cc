@@ -115,11 +115,13 @@ class FallSpeeds {
 };
 
 int print_day(State& st, BigRowWriter& rows) {
-  hyd_header hyd;
   TimeDate td;
   FallSpeeds fall;
   int err = 0;
   for (;;) {
+    // A particle of its own each time: of what the reader fills in, the
+    // compiler may leave out what this loop never reads.
+    hyd_header hyd;
     if (GetHydOfFormat(st, &hyd) != 0) {
       if (!rows.flush(&err)) throw WriteFailed{err};
       say(st.out, "\n END OF FILE ENCOUNTERED \n");

@@ -215,11 +215,13 @@ void scan_backward(State& st, int64_t* pred) {
   *pred = result;
 }
 
-void scan_both(State& st, const Flavor& f, hyd_header* h) {
-  scan_forward(st, f, &h->succ);
-  scan_backward(st, &h->pred);
+// Takes the two positions alone: the particle itself is never handed out
+// of line, so that a caller's compiler may leave out what nobody reads.
+void scan_both(State& st, const Flavor& f, int64_t* succ, int64_t* pred) {
+  scan_forward(st, f, succ);
+  scan_backward(st, pred);
   int err = 0;
-  if (!st.hyd_fil.seek(h->succ, &err)) fatal_syserr(st, "gethyd15:", err);
+  if (!st.hyd_fil.seek(*succ, &err)) fatal_syserr(st, "gethyd15:", err);
 }
 
 inline void finish_scans(State& st, const Flavor& f, hyd_header* h) {
@@ -234,7 +236,10 @@ inline void finish_scans(State& st, const Flavor& f, hyd_header* h) {
     st.hyd_fil.seek(h->succ, &err);
     return;
   }
-  scan_both(st, f, h);
+  int64_t succ = h->succ, pred = h->pred;
+  scan_both(st, f, &succ, &pred);
+  h->succ = succ;
+  h->pred = pred;
 }
 
 // One spacing for the whole field: each step of the interpolation below then
