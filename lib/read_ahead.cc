@@ -144,9 +144,6 @@ std::unique_ptr<Drop[], ItemsFree> new_items(size_t n) {
 }
 
 struct Slot {
-  enum Phase { kFree, kBusy, kDone };
-  int64_t seg = -1;  // the segment it holds
-  Phase state = kFree;
   int64_t start = -1;    // its first particle record (-1: none starts in its stretch)
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
@@ -157,8 +154,9 @@ struct Slot {
   int hw_a = 0, hw_b = 0;
   int16_t pixA[2][kMaxLines];
   int16_t pixB[2][kMaxLines];
-  // seg once it is kDone, for next() to watch without the lock: on a line
-  // of its own, which the worker writes once, not with every particle.
+  // The segment it holds once the worker is done with it (set under the
+  // lock, and watched without it by next()): on a line of its own, which
+  // the worker writes once, not with every particle.
   alignas(64) std::atomic<int64_t> done_seg{-1};
 };
 
@@ -243,7 +241,7 @@ struct ReadAhead::Impl {
 
   bool sequential = false;  // next() is GetHyd itself
   bool ended = false;
-  Slot* cur = nullptr;  // the segment being delivered (slots[consumed % size])
+  Slot* cur = nullptr;  // the segment being delivered (slots[consumed % nslots])
   int64_t delivered = 0;  // segments taken from the workers
   hyd_header alone_hyd;   // the particle read the ordinary way ...
   Drop alone_drop;        // ... as next() gives it
@@ -341,13 +339,10 @@ void ReadAhead::Impl::work(Worker& w) {
     if (stopping || assigned >= segments) return;
     const int64_t k = assigned++;
     Slot& s = slots[static_cast<size_t>(k % nslots)];
-    s.seg = k;
-    s.state = Slot::kBusy;
     lk.unlock();
     read_segment(w, s, k);
     stream_done();
     lk.lock();
-    s.state = Slot::kDone;
     s.done_seg.store(k, std::memory_order_release);
     done_cv.notify_one();
   }
@@ -384,11 +379,17 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
   int64_t p = I.first;
   int16_t w;
   uint16_t len_prev;
-  while (words_at(st.hyd_fil, p, &w, &len_prev) && (w == -kMainLen || w == -kQuarterLen)) p += -w;
+  bool particle = false;
+  while (words_at(st.hyd_fil, p, &w, &len_prev)) {
+    if (w != -kMainLen && w != -kQuarterLen) {
+      particle = w >= 0;
+      break;
+    }
+    p += -w;
+  }
   st.hyd_fil.seek(I.first, &err);
   I.first_particle = p;
-  I.segments = words_at(st.hyd_fil, p, &w, &len_prev) && w >= 0 && I.size > p ? (I.size - p + I.stretch - 1) / I.stretch : 1;
-  st.hyd_fil.seek(I.first, &err);
+  I.segments = particle && I.size > p ? (I.size - p + I.stretch - 1) / I.stretch : 1;
   try {
     for (int i = 0; i < n; ++i) {
       auto w = std::make_unique<Worker>();
@@ -436,7 +437,6 @@ const Drop* ReadAhead::next_segment() {
       return nullptr;
     }
     std::lock_guard<std::mutex> lk(I.mu);
-    s->state = Slot::kFree;
     ++I.consumed;
     I.cur = nullptr;
     I.work_cv.notify_one();
@@ -444,7 +444,7 @@ const Drop* ReadAhead::next_segment() {
   Slot& s = I.slots[I.consumed % I.nslots];
   wait_briefly(s.done_seg, I.consumed);
   std::unique_lock<std::mutex> lk(I.mu);
-  I.done_cv.wait(lk, [&] { return s.seg == I.consumed && s.state == Slot::kDone; });
+  I.done_cv.wait(lk, [&] { return s.done_seg.load(std::memory_order_relaxed) == I.consumed; });
   if (!s.regular) {
     // From this segment's first particle on, the reader alone, with the
     // tables as the segments before left them.
