@@ -91,6 +91,14 @@ inline char* put_fixed(char* p, double v, int width, int prec) {
   return put_right(p, tmp, static_cast<int>(r.ptr - tmp), width);
 }
 
+// a >= 0, below 2^51, rounded to an integer, an exact half to the even
+// neighbour: the default rounding of double arithmetic does it when 2^52 is
+// added and taken away again.
+inline double round_half_even(double a) {
+  const double big = 4503599627370496.0;  // 2^52
+  return (a + big) - big;
+}
+
 // Appends printf's "%<width>.<prec>f" of a float (promoted to double, as
 // printf sees it).  For prec up to 6, f * 10^prec is exact in a double and
 // printf's digits are that product rounded to an integer, an exact half
@@ -101,8 +109,7 @@ inline char* put_fixed(char* p, float f, int width, int prec) {
   if (prec >= 0 && prec <= 6) {
     const double a = std::fabs(static_cast<double>(f)) * kScale[prec];
     if (a < 2251799813685248.0) {  // 2^51
-      const double big = 4503599627370496.0;  // 2^52
-      const auto q = static_cast<uint64_t>((a + big) - big);
+      const auto q = static_cast<uint64_t>(round_half_even(a));
       const auto scale = static_cast<uint64_t>(kScale[prec]);
       uint64_t fr = q % scale;
       // Sign and up to 16 digits, then the point and up to 6 more.
@@ -138,8 +145,7 @@ inline bool put_6_2f_usual(char* p, float f) {
   const bool neg = (bits >> 31) != 0;
   const double a = std::fabs(static_cast<double>(f)) * 100.0;
   if (!(a < (neg ? 9999.5 : 99999.5))) return false;
-  const double big = 4503599627370496.0;  // 2^52
-  const auto q = static_cast<uint32_t>((a + big) - big);
+  const auto q = static_cast<uint32_t>(round_half_even(a));
   const uint32_t ip = q / 100, fr = q % 100;
   std::memcpy(p, kTriples.blank[ip], 4);
   std::memcpy(p + 4, kDigitPairs + 2 * fr, 2);
