@@ -254,6 +254,98 @@ __attribute__((target("sse4.1"))) void runs_sse41(const unsigned char* src, int 
   camera_sse41(src, static_cast<int64_t>(2 * la) * w, lb, w, ctl, mask, min_b, st.pixB, &e->maxw_b, &e->max_b);
 }
 
+// ---- the same with AVX2: 16 lines at a time --------------------------------
+//
+// Lines i+8 .. i+15 begin 8 * W bits, W whole bytes, after lines i .. i+7:
+// their window lies W bytes further on and needs the same shuffle and
+// multipliers, so one 256-bit step does 16 lines with the tables above.  A
+// particle of up to 16 lines per camera is then one step for each camera's
+// first and one for its last columns.
+
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i group16(const unsigned char* src, int64_t s, int w,
+                                                       const GroupCtl (&ctl)[8], __m256i mask) {
+  const GroupCtl& c = ctl[s & 7];
+  const unsigned char* p = src + (s >> 3);
+  __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + w)), 1);
+  x = _mm256_shuffle_epi8(x, _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.shuf))));
+  x = _mm256_mullo_epi16(x, _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.mul))));
+  return _mm256_and_si256(_mm256_srli_epi16(x, 8), mask);
+}
+
+// lines8 for 16 lines.
+__attribute__((target("avx2"), always_inline)) inline void lines16(const unsigned char* src, int64_t bf, int64_t bl,
+                                                                   int w, const GroupCtl (&ctl)[8], __m256i mask,
+                                                                   __m256i vmin, int16_t* p0, int16_t* p1,
+                                                                   const __m256i* keep, __m256i* accw,
+                                                                   __m256i* accc) {
+  const __m256i f = _mm256_add_epi16(group16(src, bf, w, ctl, mask), vmin);
+  __m256i l = _mm256_add_epi16(group16(src, bl, w, ctl, mask), vmin);
+  __m256i d = _mm256_sub_epi16(l, f);
+  auto* q0 = reinterpret_cast<__m256i*>(p0);
+  auto* q1 = reinterpret_cast<__m256i*>(p1);
+  if (!keep) {
+    _mm256_storeu_si256(q0, f);
+    _mm256_storeu_si256(q1, l);
+  } else {
+    _mm256_storeu_si256(q0, _mm256_blendv_epi8(f, _mm256_loadu_si256(q0), *keep));
+    _mm256_storeu_si256(q1, _mm256_blendv_epi8(l, _mm256_loadu_si256(q1), *keep));
+    d = _mm256_andnot_si256(*keep, d);
+    l = _mm256_andnot_si256(*keep, l);
+  }
+  *accw = _mm256_max_epi16(*accw, d);
+  *accc = _mm256_max_epi16(*accc, l);
+}
+
+// The largest of 16 lanes that all lie in 0..32767.
+__attribute__((target("avx2"))) inline int hmax16_nonneg(__m256i v) {
+  return hmax_nonneg(_mm_max_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// camera_sse41 in steps of 16.
+__attribute__((target("avx2"), always_inline)) inline void camera_avx2(const unsigned char* src, int64_t s, int n,
+                                                                       int w, const GroupCtl (&ctl)[8], __m256i mask,
+                                                                       int16_t min, int16_t (&pix)[2][kMaxLines],
+                                                                       int* maxw, int* maxc) {
+  const __m256i vmin = _mm256_set1_epi16(min);
+  const int64_t sl = s + static_cast<int64_t>(n) * w;
+  __m256i accw = _mm256_setzero_si256(), accc = _mm256_setzero_si256();
+  if (n >= 16) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+      lines16(src, s + int64_t{i} * w, sl + int64_t{i} * w, w, ctl, mask, vmin, &pix[0][i], &pix[1][i], nullptr,
+              &accw, &accc);
+    if (i < n)
+      lines16(src, s + int64_t{n - 16} * w, sl + int64_t{n - 16} * w, w, ctl, mask, vmin, &pix[0][n - 16],
+              &pix[1][n - 16], nullptr, &accw, &accc);
+  } else if (n > 0) {
+    const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i keep = _mm256_cmpgt_epi16(lane, _mm256_set1_epi16(static_cast<int16_t>(n - 1)));
+    lines16(src, s, sl, w, ctl, mask, vmin, &pix[0][0], &pix[1][0], &keep, &accw, &accc);
+  }
+  *maxw = hmax16_nonneg(accw);
+  *maxc = hmax16_nonneg(accc);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void runs_avx2(const unsigned char* src, int la, int lb, int w, int16_t min_a,
+                                               int16_t min_b, State& st, Extents* e) {
+  const GroupCtl(&ctl)[8] = kGroupCtls.c[w];
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1 << w) - 1));
+  camera_avx2(src, 0, la, w, ctl, mask, min_a, st.pixA, &e->maxw_a, &e->max_a);
+  camera_avx2(src, static_cast<int64_t>(2 * la) * w, lb, w, ctl, mask, min_b, st.pixB, &e->maxw_b, &e->max_b);
+}
+
+const RunsFn kRunsSimd = kHaveAvx2 ? runs_avx2 : runs_sse41;
+
 DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
                        bool unpack, Extents* ext) {
   const bool rev16 = st.rev == Revision::k16;
@@ -291,7 +383,7 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
   }
   if (!src) src = inbuf;
   if (sse41_takes(w, nwords, m, min_a, min_b)) {
-    runs_sse41(src, la, lb, w, min_a, min_b, st, ext);
+    kRunsSimd(src, la, lb, w, min_a, min_b, st, ext);
     return kRunsDone;
   }
   uint16_t v[kPackedWords];

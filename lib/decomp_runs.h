@@ -9,7 +9,7 @@
 namespace nimbo {
 
 // Bytes that may be read behind a record's packed words when unpacking.
-constexpr int kPad = 16;
+constexpr int kPad = 32;
 
 struct Extents {
   int maxw_a, max_a;  // widest run, rightmost column of camera A
@@ -34,6 +34,14 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
 __attribute__((target("sse4.1"))) void runs_sse41(const unsigned char* src, int la, int lb, int w, int16_t min_a,
                                                   int16_t min_b, State& st, Extents* e);
 extern const bool kHaveSse41;
+// runs_sse41's work 16 lines at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void runs_avx2(const unsigned char* src, int la, int lb, int w, int16_t min_a,
+                                               int16_t min_b, State& st, Extents* e);
+extern const bool kHaveAvx2;
+// The quicker of the two that the processor has (runs_sse41 when it has
+// neither: sse41_takes then takes no record).
+using RunsFn = void (*)(const unsigned char*, int, int, int, int16_t, int16_t, State&, Extents*);
+extern const RunsFn kRunsSimd;
 
 // Whether the tables and the unpacking buffers hold la + lb lines.
 inline bool lines_fit(int la, int lb) {
@@ -60,7 +68,7 @@ inline DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int
     const size_t n = static_cast<size_t>(n_bytes);
     if (const char* p = st.hyd_fil.peek(n + kPad)) {
       st.hyd_fil.skip(n);
-      runs_sse41(reinterpret_cast<const unsigned char*>(p), la, lb, w, min_a, min_b, st, ext);
+      kRunsSimd(reinterpret_cast<const unsigned char*>(p), la, lb, w, min_a, min_b, st, ext);
       return kRunsDone;
     }
   }

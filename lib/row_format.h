@@ -272,7 +272,7 @@ class RowWriterOf {
 using RowWriter = RowWriterOf<size_t{1} << 16>;
 // DROPLIST's row for nearly every particle, a file as large as the day:
 // larger blocks cost the system less per byte.
-using BigRowWriter = RowWriterOf<size_t{1} << 18>;
+using BigRowWriter = RowWriterOf<size_t{1} << 20>;
 
 // The end of a run that wrote rows through `rows` (nullptr: none yet) to
 // the file f named `name` (nullptr: not opened), however the run ended: the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decomp_runs.h"
@@ -78,14 +79,34 @@ void check(const Case& c, uint64_t seed, bool padded) {
     }
     return testing::AssertionSuccess();
   };
-  EXPECT_TRUE(table(st->pixA[0], x.a0));
-  EXPECT_TRUE(table(st->pixA[1], x.a1));
-  EXPECT_TRUE(table(st->pixB[0], x.b0));
-  EXPECT_TRUE(table(st->pixB[1], x.b1));
-  EXPECT_EQ(e.maxw_a, x.e.maxw_a);
-  EXPECT_EQ(e.max_a, x.e.max_a);
-  EXPECT_EQ(e.maxw_b, x.e.maxw_b);
-  EXPECT_EQ(e.max_b, x.e.max_b);
+  auto same = [&](const char* path) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(table(st->pixA[0], x.a0));
+    EXPECT_TRUE(table(st->pixA[1], x.a1));
+    EXPECT_TRUE(table(st->pixB[0], x.b0));
+    EXPECT_TRUE(table(st->pixB[1], x.b1));
+    EXPECT_EQ(e.maxw_a, x.e.maxw_a);
+    EXPECT_EQ(e.max_a, x.e.max_a);
+    EXPECT_EQ(e.maxw_b, x.e.maxw_b);
+    EXPECT_EQ(e.max_b, x.e.max_b);
+  };
+  same("read_runs");
+
+  // read_runs takes one of the vector unpackers; each the processor has
+  // must give the same, on tables that held something else before.
+  const int nwords = static_cast<int>(data.size() - (padded ? 32 : 0)) / 2;
+  if (!padded || !nimbo::lines_fit(c.la, c.lb) || !nimbo::sse41_takes(c.w, nwords, m, c.min_a, c.min_b)) return;
+  const std::pair<const char*, bool> paths[] = {{"sse4.1", nimbo::kHaveSse41}, {"avx2", nimbo::kHaveAvx2}};
+  for (const auto& [name, have] : paths) {
+    if (!have) continue;
+    for (auto* t : {&st->pixA, &st->pixB})
+      for (auto& row : *t)
+        for (auto& v : row) v = -12345;
+    e = {-1, -1, -1, -1};
+    const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+    (name[0] == 's' ? nimbo::runs_sse41 : nimbo::runs_avx2)(src, c.la, c.lb, c.w, c.min_a, c.min_b, *st, &e);
+    same(name);
+  }
 }
 
 TEST(Runs, EveryWidthAndLineCountAroundGroupsOf8) {
