@@ -84,6 +84,16 @@ class ByteFile {
     return nullptr;
   }
 
+  // The window at pos: pos's byte, with *before bytes of the window before
+  // it and *after from it on; nullptr when the window does not hold pos.
+  const char* around(int64_t pos, int64_t* before, int64_t* after) const {
+    const int64_t off = pos - win_pos_;
+    if (off < 0 || off >= win_len_) return nullptr;
+    *before = off;
+    *after = win_len_ - off;
+    return data_ + off;
+  }
+
   static constexpr size_t kWindow = 1 << 18;
 
  private:

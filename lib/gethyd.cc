@@ -459,7 +459,9 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
 // ---- formats 2 to 4 ------------------------------------------------------------
 
 // Inside its reader: a call would cost a tenth of what the decoding does.
-template <int Format>
+// InWindow: the record lies in the window, its runs for the vector
+// unpacker (usual_particle has made sure), and ph points into it.
+template <int Format, bool InWindow = false>
 __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t start, const unsigned char* ph,
                                                              hyd_header* hyd) {
   constexpr bool f4 = Format == 4;
@@ -477,7 +479,14 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
   }
   copy_oeu(st, p);
   Extents ex;
-  if (!runs(st, x.lead, st.pixh_len, x.up_lins, lines_b, x.min_up, x.min_lo, true, &ex)) return false;
+  int64_t succ;
+  if constexpr (InWindow) {
+    kRunsSimd(ph + st.pixh_len, x.up_lins, lines_b, (x.lead >> 11) & 0xF, x.min_up, x.min_lo, st, &ex);
+    succ = start + (x.lead & 0x7FF);
+  } else {
+    if (!runs(st, x.lead, st.pixh_len, x.up_lins, lines_b, x.min_up, x.min_lo, true, &ex)) return false;
+    succ = st.hyd_fil.tell();
+  }
 
   const ScaleTables& sc = scales();
   hyd_header& h = *hyd;
@@ -495,7 +504,7 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
   h.x_scale_b = sc.by10000[x.x_scale_lo];
   h.f_pos = start;
   h.volume = volume_of(h.eq_diameter, f4 ? 3.1415f : kPI);
-  h.succ = st.hyd_fil.tell();
+  h.succ = succ;
   h.max_a = static_cast<int16_t>(ex.max_a);
   h.max_b = static_cast<int16_t>(ex.max_b);
   float D;
@@ -521,6 +530,40 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
   h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale));
   set_obl(&h);
   h.pred = start - (x.len_prev & 0x7FF);
+  return true;
+}
+
+// Nearly every record of a day: a particle record the window holds, kPad
+// bytes behind it, with a particle record before and behind it and runs
+// the vector unpacker takes.  The reader's steps -- the walk, the reads of
+// the runs, both scans -- would then each end at their first look into the
+// window; that is done here at once, before anything is changed, and the
+// record is decoded where it lies.  False, with nothing done, for any other
+// record: the reader's steps take it.
+template <int Format>
+__attribute__((always_inline)) inline bool usual_particle(State& st, const Flavor& f, hyd_header* hyd) {
+  const int64_t start = st.hyd_fil.tell();
+  int64_t before, after;
+  const auto* b = reinterpret_cast<const unsigned char*>(st.hyd_fil.around(start, &before, &after));
+  if (!b) return false;
+  const int16_t lead = get<int16_t>(b);
+  const int len = lead & 0x7FF;
+  const int n_bytes = len - st.pixh_len;
+  // A record is at most 2047 bytes: the window ends are compared first, so
+  // no word outside it is looked at.
+  if ((lead < 0) | (n_bytes <= 0) | (st.pixh_len != f.pixh_len) | (after < len + kPad)) return false;
+  const int back = get<uint16_t>(b + 2) & 0x7FF;
+  if (back > before) return false;
+  if ((get<int16_t>(b + len) < 0) | (get<int16_t>(b - back) < 0)) return false;
+  const int off = Format == 4 ? 12 : 8;
+  const int la = get<int16_t>(b + off + 2);
+  const int lb = static_cast<int16_t>(la + get<int16_t>(b + off + 4));
+  if (!lines_fit(la, lb) ||
+      !sse41_takes((lead >> 11) & 0xF, n_bytes / 2, 2 * la + 2 * lb, get<int16_t>(b + off + 8), get<int16_t>(b + off + 10)))
+    return false;
+  decode_format234<Format, true>(st, start, b, hyd);
+  int err = 0;
+  st.hyd_fil.seek(start + len, &err);
   return true;
 }
 
@@ -583,6 +626,27 @@ int read_particle(State& st, const Flavor& f, hyd_header* hyd, Decode decode) {
   return 0;
 }
 
+// The reader's steps, for the records usual_particle leaves to them: out of
+// line, so that the usual way stays small enough to go inside its caller.
+// The particle is read into one of their own and copied: the caller's is
+// then never handed out of line, and its compiler may still leave out the
+// fields nobody reads.
+template <int Format>
+__attribute__((noinline)) uint16_t read_steps234(State& st, const Flavor& f, hyd_header* h) {
+  return static_cast<uint16_t>(read_particle(st, f, h, [&](int64_t s, const unsigned char* ph) {
+    return decode_format234<Format>(st, s, ph, h);
+  }));
+}
+
+template <int Format>
+inline uint16_t read_234(State& st, const Flavor& f, hyd_header* hyd) {
+  if (usual_particle<Format>(st, f, hyd)) return 0;
+  hyd_header h;
+  const uint16_t r = read_steps234<Format>(st, f, &h);
+  if (r == 0) *hyd = h;
+  return r;
+}
+
 }  // namespace
 
 uint16_t GetHyd(State& st, hyd_header* hyd) {
@@ -592,21 +656,15 @@ uint16_t GetHyd(State& st, hyd_header* hyd) {
 }
 
 uint16_t GetHydFormat2(State& st, hyd_header* hyd) {
-  return static_cast<uint16_t>(read_particle(st, kFormat2, hyd, [&](int64_t s, const unsigned char* ph) {
-    return decode_format234<2>(st, s, ph, hyd);
-  }));
+  return read_234<2>(st, kFormat2, hyd);
 }
 
 uint16_t GetHydFormat3(State& st, hyd_header* hyd) {
-  return static_cast<uint16_t>(read_particle(st, kFormat3, hyd, [&](int64_t s, const unsigned char* ph) {
-    return decode_format234<3>(st, s, ph, hyd);
-  }));
+  return read_234<3>(st, kFormat3, hyd);
 }
 
 uint16_t GetHydFormat4(State& st, hyd_header* hyd) {
-  return static_cast<uint16_t>(read_particle(st, kFormat4, hyd, [&](int64_t s, const unsigned char* ph) {
-    return decode_format234<4>(st, s, ph, hyd);
-  }));
+  return read_234<4>(st, kFormat4, hyd);
 }
 
 int GetHyd(State& st, hyd_header* hyd, int dcmp) {
