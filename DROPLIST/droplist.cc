@@ -6,9 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "row_format.h"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace droplist {
 
@@ -71,14 +76,31 @@ void ShowBanner(FILE* out, bool pause) {
 }
 
 bool accepted(const State& st, const hyd_header& hyd) {
-  const int16_t g1 = hyd.mh->m_h.gate1, g2 = hyd.mh->m_h.gate2;
-  // Every test at once (| rather than ||): nearly every particle passes
-  // them all, and a branch for each would cost more than the tests.  A
-  // value that is not a number fails no test.
+  // Every test at once rather than a branch for each: nearly every particle
+  // passes them all.  A value that is not a number fails no test.
+  //
+  // The integer tests as differences that are negative exactly when the
+  // test is passed (every term is a 16-bit number or twice one, so none
+  // leaves int's range): their AND is negative exactly when all are.  The
+  // window test is that of in_camera_windows.
+  const int g1 = hyd.mh->m_h.gate1, g2 = hyd.mh->m_h.gate2;
+  const int sum_a = hyd.min_a + hyd.max_a, sum_b = hyd.min_b + hyd.max_b;
+  const int passed = (g1 - hyd.min_a) & (g1 - hyd.min_b) & (hyd.max_a - g2) & (hyd.max_b - g2) &
+                     (2 * st.use_lo_a - 1 - sum_a) & (sum_a - 2 * st.use_hi_a - 1) &
+                     (2 * st.use_lo_b - 1 - sum_b) & (sum_b - 2 * st.use_hi_b - 1);
+#if defined(__SSE__)
+  // The six float bounds in two comparisons of [diameter, velocity,
+  // oblateness]: a float at or below 0 is one below the least positive
+  // float, so the diameter's "<= 0" is a "<" like the others' "< 0".
+  const __m128 x = _mm_setr_ps(hyd.eq_diameter, hyd.velocity, hyd.obl, 1.0f);
+  const __m128 below = _mm_cmplt_ps(x, _mm_setr_ps(std::numeric_limits<float>::denorm_min(), 0.0f, 0.0f, 0.0f));
+  const __m128 above = _mm_cmpgt_ps(x, _mm_setr_ps(50.0f, 30.0f, 2.0f, 2.0f));
+  const bool out = _mm_movemask_ps(_mm_or_ps(below, above)) != 0;
+#else
   const bool out = (hyd.eq_diameter <= 0) | (hyd.eq_diameter > 50) | (hyd.velocity < 0) | (hyd.velocity > 30) |
-                   (hyd.obl < 0) | (hyd.obl > 2) | (hyd.min_a <= g1) | (hyd.max_a >= g2) | (hyd.min_b <= g1) |
-                   (hyd.max_b >= g2) | !in_camera_windows(st, hyd);
-  return !out;
+                   (hyd.obl < 0) | (hyd.obl > 2);
+#endif
+  return (passed < 0) & !out;
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <limits>
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "droplist.h"
 #include "droplist_days.h"
@@ -368,6 +370,53 @@ TEST(DroplistProgram, StandardOutputOnAFullDisk) {
   testutil::RunResult r = testutil::run_program("/bin/sh", {"-c", testutil::bin("droplist") + " > /dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "standard output: No space left on device\n");
+}
+
+}  // namespace
+
+namespace {
+
+// accepted() against its tests written out one by one, over values on and
+// around every bound: signed zeros, the least positive float, infinities
+// and not-a-number among the floats, gates and windows met, passed and
+// missed by one.
+TEST(DroplistAccepted, MatchesEachTestAlone) {
+  auto st = std::make_unique<nimbo::State>(nimbo::Revision::k32);
+  st->use_lo_a = 10;
+  st->use_hi_a = 20;
+  st->use_lo_b = -5;
+  st->use_hi_b = 7;
+  nimbo::list_m_h node{};
+  node.m_h.gate1 = 3;
+  node.m_h.gate2 = 30;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float fs[] = {-inf, -1.0f, -0.0f, 0.0f, std::numeric_limits<float>::denorm_min(), 0.5f, 2.0f,
+                      std::nextafter(2.0f, 3.0f), 30.0f, std::nextafter(30.0f, 31.0f), 50.0f,
+                      std::nextafter(50.0f, 51.0f), inf, std::nanf(""), -std::nanf("")};
+  // (min, max) pairs: their sum around twice each window bound, the first
+  // column around gate1, the last around gate2.
+  const std::pair<int16_t, int16_t> cols[] = {{3, 17}, {4, 16}, {4, 17}, {20, 21}, {19, 21}, {4, 29},
+                                              {4, 30}, {-10, 0}, {-32768, 32767}, {11, 29}, {4, 3}};
+  nimbo::hyd_header h{};
+  h.mh = &node;
+  for (float d : fs)
+    for (float v : fs)
+      for (float o : fs)
+        for (auto [min_a, max_a] : cols)
+          for (auto [min_b, max_b] : cols) {
+            h.eq_diameter = d;
+            h.velocity = v;
+            h.obl = o;
+            h.min_a = min_a;
+            h.max_a = max_a;
+            h.min_b = min_b;
+            h.max_b = max_b;
+            const bool want = !(d <= 0 || d > 50 || v < 0 || v > 30 || o < 0 || o > 2 || min_a <= 3 || max_a >= 30 ||
+                                min_b <= 3 || max_b >= 30 || (min_a + max_a) < 20 || (min_a + max_a) > 40 ||
+                                (min_b + max_b) < -10 || (min_b + max_b) > 14);
+            ASSERT_EQ(droplist::accepted(*st, h), want)
+                << d << " " << v << " " << o << " " << min_a << "/" << max_a << " " << min_b << "/" << max_b;
+          }
 }
 
 }  // namespace
