@@ -285,10 +285,12 @@ struct State {
   // on the one before).
   mutable uint64_t stale_table_reads = 0;
 
-  // GetDayTime's last whole second: for whole line counts in [lo, hi) the
-  // hour, minute and second are those below (hi 0: nothing known).
+  // GetDayTime's last second: for line counts from lo to last (both whole;
+  // last < lo: nothing known) the hour, minute and second are those below,
+  // at the clock rate `frequ`, whose lines per millisecond are `ms`.
   struct ClockCache {
-    double lo = 0, hi = 0;
+    double lo = 0, last = -1;
+    double frequ = 0, ms = 0;
     int32_t hour = 0, min = 0, sec = 0;
   };
   mutable ClockCache clock_cache;

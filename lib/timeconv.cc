@@ -38,19 +38,23 @@ double next_step(double lin, double d) {
 
 void GetDayTime(const State& st, double lin, TimeDate* t) {
   t->year = t->month = t->day = 0;
-  const Divisors d = divisors(st);
-  t->msec = static_cast<int32_t>(to_u32(lin / d.ms) % 1000);
   // Particles come many to a second: the hour, minute and second of the
-  // last whole second are kept, with the range of whole line counts they
-  // hold for, and a division is spent on the millisecond alone.  The range
-  // lies within 0 .. 2^32, where a count converts to an integer exactly.
+  // last second are kept, with the range of whole line counts they hold
+  // for, and a division is spent on the millisecond alone.  A count between
+  // two whole counts of the range (format 4 keeps fractions) has their
+  // quotients too: a correctly rounded quotient never decreases as the
+  // dividend grows.  The range lies within 0 .. 2^32, where a count
+  // converts to an integer exactly.
   State::ClockCache& c = st.clock_cache;
-  if (c.lo <= lin && lin < c.hi && lin == static_cast<double>(static_cast<int64_t>(lin))) {
+  if (c.lo <= lin && lin <= c.last && c.frequ == st.clock_frequ) {
+    t->msec = static_cast<int32_t>(to_u32(lin / c.ms) % 1000);
     t->hour = c.hour;
     t->min = c.min;
     t->sec = c.sec;
     return;
   }
+  const Divisors d = divisors(st);
+  t->msec = static_cast<int32_t>(to_u32(lin / d.ms) % 1000);
   const bool whole = lin >= 0 && lin < 4294967296.0 && lin == static_cast<double>(static_cast<uint32_t>(lin));
   // The hour is not reduced modulo 24: a count beyond the day shows as 24+.
   // The 16-bit programs keep it in 16 bits.
@@ -64,9 +68,10 @@ void GetDayTime(const State& st, double lin, TimeDate* t) {
     double hh = next_step(lin, d.h);
     if (hm < hi) hi = hm;
     if (hh < hi) hi = hh;
-    c = {lin, hi, t->hour, t->min, t->sec};
+    c = {lin, hi - 1, st.clock_frequ, d.ms, t->hour, t->min, t->sec};
   } else {
-    c.hi = 0;
+    c.last = -1;
+    c.lo = 0;
   }
 }
 

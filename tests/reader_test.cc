@@ -143,6 +143,18 @@ TEST(Clock, LineCountToClockTime) {
   }
 }
 
+// The last second is remembered for the rate it was worked out at.
+TEST(Clock, ARateChangeIsNotAnsweredFromTheLastSecond) {
+  State st;
+  nimbo::TimeDate t;
+  st.clock_frequ = 1000;
+  nimbo::GetDayTime(st, 61500, &t);
+  EXPECT_EQ((std::vector<int>{t.hour, t.min, t.sec, t.msec}), (std::vector<int>{0, 1, 1, 500}));
+  st.clock_frequ = 2000;
+  nimbo::GetDayTime(st, 61500, &t);
+  EXPECT_EQ((std::vector<int>{t.hour, t.min, t.sec, t.msec}), (std::vector<int>{0, 0, 30, 750}));
+}
+
 // Line counts met one after another, as in a day's file (mostly rising,
 // sometimes back), give the clock time of the plain divisions.
 TEST(Clock, SuccessiveCountsGiveThePlainClockTime) {
