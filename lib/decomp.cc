@@ -334,14 +334,42 @@ __attribute__((target("avx2"), always_inline)) inline void camera_avx2(const uns
   *maxc = hmax16_nonneg(accc);
 }
 
-}  // namespace
+// A camera of fewer than 16 lines, in one step (none at all for 0 lines:
+// every lane keeps the tables' value and the maxima stay 0).
+__attribute__((target("avx2"), always_inline)) inline void camera_short_avx2(
+    const unsigned char* src, int64_t s, int n, int w, const GroupCtl (&ctl)[8], __m256i mask, int16_t min,
+    int16_t (&pix)[2][kMaxLines], int* maxw, int* maxc) {
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i keep = _mm256_cmpgt_epi16(lane, _mm256_set1_epi16(static_cast<int16_t>(n - 1)));
+  __m256i accw = _mm256_setzero_si256(), accc = _mm256_setzero_si256();
+  lines16(src, s, s + static_cast<int64_t>(n) * w, w, ctl, mask, _mm256_set1_epi16(min), &pix[0][0], &pix[1][0],
+          &keep, &accw, &accc);
+  *maxw = hmax16_nonneg(accw);
+  *maxc = hmax16_nonneg(accc);
+}
 
-__attribute__((target("avx2"))) void runs_avx2(const unsigned char* src, int la, int lb, int w, int16_t min_a,
-                                               int16_t min_b, State& st, Extents* e) {
+__attribute__((target("avx2"), noinline)) void runs_long_avx2(const unsigned char* src, int la, int lb, int w,
+                                                              int16_t min_a, int16_t min_b, State& st, Extents* e) {
   const GroupCtl(&ctl)[8] = kGroupCtls.c[w];
   const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1 << w) - 1));
   camera_avx2(src, 0, la, w, ctl, mask, min_a, st.pixA, &e->maxw_a, &e->max_a);
   camera_avx2(src, static_cast<int64_t>(2 * la) * w, lb, w, ctl, mask, min_b, st.pixB, &e->maxw_b, &e->max_b);
+}
+
+}  // namespace
+
+// Most particles have fewer than 16 lines in each camera: straight-line code
+// for them, without the loops' registers to save.
+__attribute__((target("avx2"))) void runs_avx2(const unsigned char* src, int la, int lb, int w, int16_t min_a,
+                                               int16_t min_b, State& st, Extents* e) {
+  if (static_cast<unsigned>(la) >= 16 || static_cast<unsigned>(lb) >= 16) {
+    runs_long_avx2(src, la, lb, w, min_a, min_b, st, e);
+    return;
+  }
+  const GroupCtl(&ctl)[8] = kGroupCtls.c[w];
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1 << w) - 1));
+  camera_short_avx2(src, 0, la, w, ctl, mask, min_a, st.pixA, &e->maxw_a, &e->max_a);
+  camera_short_avx2(src, static_cast<int64_t>(2 * la) * w, lb, w, ctl, mask, min_b, st.pixB, &e->maxw_b, &e->max_b);
 }
 
 const RunsFn kRunsSimd = kHaveAvx2 ? runs_avx2 : runs_sse41;
