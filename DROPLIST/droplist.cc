@@ -111,27 +111,29 @@ namespace {
 class FallSpeeds {
  public:
   struct Entry {
-    uint32_t bits;
-    bool used;
-    bool diam_usual, fall_usual;  // the texts hold their usual fields
+    uint64_t key;  // kUsed and the diameter's bits; 0 for an entry not used yet
     float fall;
+    // The printout fields, where they are the usual ones (nullptr if not).
+    const char* diam_known;
+    const char* fall_known;
     char diam_text[6], fall_text[6];
   };
   const Entry& of(float d) {
     uint32_t bits;
     std::memcpy(&bits, &d, 4);
+    const uint64_t key = kUsed | bits;
     Entry& e = table_[(bits * 0x9E3779B1u) >> (32 - kBits)];
-    if (!e.used || e.bits != bits) {
-      e.bits = bits;
-      e.used = true;
+    if (e.key != key) {
+      e.key = key;
       e.fall = static_cast<float>(9.65 - 10.3 * std::exp(d * -0.6));
-      e.diam_usual = put_6_2f_usual(e.diam_text, d);
-      e.fall_usual = put_6_2f_usual(e.fall_text, e.fall);
+      e.diam_known = put_6_2f_usual(e.diam_text, d) ? e.diam_text : nullptr;
+      e.fall_known = put_6_2f_usual(e.fall_text, e.fall) ? e.fall_text : nullptr;
     }
     return e;
   }
 
  private:
+  static constexpr uint64_t kUsed = uint64_t{1} << 32;
   static constexpr int kBits = 12;
   Entry table_[1 << kBits] = {};
 };
@@ -153,8 +155,8 @@ int print_day(State& st, BigRowWriter& rows) {
     GetDayTime(st, hyd.lin_day, &td);
     const FallSpeeds::Entry& f = fall.of(hyd.eq_diameter);
     KnownFields known;
-    known.col[0] = f.diam_usual ? f.diam_text : nullptr;
-    known.col[2] = f.fall_usual ? f.fall_text : nullptr;
+    known.col[0] = f.diam_known;
+    known.col[2] = f.fall_known;
     if (!rows.put(td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, f.fall, hyd.obl, &err, &known))
       throw WriteFailed{err};
     if (!set_position(st, hyd.succ, &err)) {
