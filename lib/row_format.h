@@ -41,12 +41,15 @@ inline char* put_02d(char* p, int v) {
 struct Triples {
   char zero[1000][4];
   char blank[1000][4];
-  constexpr Triples() : zero{}, blank{} {
+  char zero_tab[1000][4];  // "000\t" to "999\t": the row's milliseconds and the tab behind
+  constexpr Triples() : zero{}, blank{}, zero_tab{} {
     for (int v = 0; v < 1000; ++v) {
       const char d[3] = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
                          static_cast<char>('0' + v % 10)};
       for (int i = 0; i < 3; ++i) zero[v][i] = d[i];
       zero[v][3] = '.';
+      for (int i = 0; i < 3; ++i) zero_tab[v][i] = d[i];
+      zero_tab[v][3] = '\t';
       blank[v][0] = v >= 100 ? d[0] : ' ';
       blank[v][1] = v >= 10 ? d[1] : ' ';
       blank[v][2] = d[2];
@@ -206,7 +209,7 @@ inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float 
       std::memcpy(buf, kDigitPairs + 2 * hour, 2);
       std::memcpy(buf + 3, kDigitPairs + 2 * min, 2);
       std::memcpy(buf + 6, kDigitPairs + 2 * sec, 2);
-      std::memcpy(buf + 9, kTriples.zero[msec], 3);
+      std::memcpy(buf + 9, kTriples.zero_tab[msec], 4);
       return 41;
     }
   }
