@@ -533,50 +533,24 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
   return true;
 }
 
-// Nearly every record of a day: a particle record the window holds, kPad
-// bytes behind it, with a particle record before and behind it and runs
-// the vector unpacker takes.  The reader's steps -- the walk, the reads of
-// the runs, both scans -- would then each end at their first look into the
-// window; that is done here at once, before anything is changed, and the
-// record is decoded where it lies.  False, with nothing done, for any other
-// record: the reader's steps take it.
-template <int Format>
-__attribute__((always_inline)) inline bool usual_particle(State& st, const Flavor& f, hyd_header* hyd) {
-  const int64_t start = st.hyd_fil.tell();
-  int64_t before, after;
-  const auto* b = reinterpret_cast<const unsigned char*>(st.hyd_fil.around(start, &before, &after));
-  if (!b) return false;
-  const int16_t lead = get<int16_t>(b);
-  const int len = lead & 0x7FF;
-  const int n_bytes = len - st.pixh_len;
-  // A record is at most 2047 bytes: the window ends are compared first, so
-  // no word outside it is looked at.
-  if ((lead < 0) | (n_bytes <= 0) | (st.pixh_len != f.pixh_len) | (after < len + kPad)) return false;
-  const int back = get<uint16_t>(b + 2) & 0x7FF;
-  if (back > before) return false;
-  if ((get<int16_t>(b + len) < 0) | (get<int16_t>(b - back) < 0)) return false;
-  const int off = Format == 4 ? 12 : 8;
-  const int la = get<int16_t>(b + off + 2);
-  const int lb = static_cast<int16_t>(la + get<int16_t>(b + off + 4));
-  if (!lines_fit(la, lb) ||
-      !sse41_takes((lead >> 11) & 0xF, n_bytes / 2, 2 * la + 2 * lb, get<int16_t>(b + off + 8), get<int16_t>(b + off + 10)))
-    return false;
-  decode_format234<Format, true>(st, start, b, hyd);
-  int err = 0;
-  st.hyd_fil.seek(start + len, &err);
-  return true;
-}
-
 // ---- the 16-bit reader ------------------------------------------------------------
 
-bool decode_16(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd, int dcmp) {
+// InWindow as for decode_format234 (and dcmp then not 0).
+template <bool InWindow = false>
+__attribute__((always_inline)) inline bool decode_16(State& st, int64_t start, const unsigned char* ph,
+                                                      hyd_header* hyd, int dcmp) {
   const Ph26 x = parse26(ph, 8);
   const uint32_t tim = get<uint32_t>(ph + 4);
   const int16_t lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
   list_m_h* p = lookup_main_header(st, tim);
   copy_oeu(st, p);
   Extents ex;
-  if (!runs(st, x.lead, 26, x.up_lins, lines_b, x.min_up, x.min_lo, dcmp != 0, &ex)) return false;
+  if constexpr (InWindow) {
+    kRunsSimd(ph + 26, x.up_lins, lines_b, (x.lead >> 11) & 0xF, x.min_up, x.min_lo, st, &ex);
+    st.hyd_fil.skip(static_cast<size_t>(x.lead & 0x7FF));  // from the record's start, where it stands
+  } else {
+    if (!runs(st, x.lead, 26, x.up_lins, lines_b, x.min_up, x.min_lo, dcmp != 0, &ex)) return false;
+  }
 
   const ScaleTables& sc = scales();
   hyd_header& h = *hyd;
@@ -610,6 +584,48 @@ bool decode_16(State& st, int64_t start, const unsigned char* ph, hyd_header* hy
   return true;
 }
 
+// Nearly every record of a day: a particle record the window holds, kPad
+// bytes behind it, with a particle record before and behind it and runs
+// the vector unpacker takes.  The reader's steps -- the walk, the reads of
+// the runs, both scans -- would then each end at their first look into the
+// window; that is done here at once, before anything is changed, and the
+// record is decoded where it lies.  False, with nothing done, for any other
+// record: the reader's steps take it.
+// Format: 2 to 4, or 16 for the 16-bit reader (which unpacks the runs).
+template <int Format>
+__attribute__((always_inline)) inline bool usual_particle(State& st, const Flavor& f, hyd_header* hyd) {
+  const int64_t start = st.hyd_fil.tell();
+  int64_t before, after;
+  const auto* b = reinterpret_cast<const unsigned char*>(st.hyd_fil.around(start, &before, &after));
+  if (!b) return false;
+  const int16_t lead = get<int16_t>(b);
+  const int len = lead & 0x7FF;
+  // The runs' reader takes its pixel header length from the state, the
+  // 16-bit one from its layout.
+  const int pixh_len = Format == 16 ? 26 : st.pixh_len;
+  const int n_bytes = len - pixh_len;
+  // A record is at most 2047 bytes: the window ends are compared first, so
+  // no word outside it is looked at.
+  if ((lead < 0) | (n_bytes <= 0) | (pixh_len != f.pixh_len) | (after < len + kPad)) return false;
+  const int back = get<uint16_t>(b + 2) & 0x7FF;
+  if (back > before) return false;
+  if ((get<int16_t>(b + len) < 0) | (get<int16_t>(b - back) < 0)) return false;
+  const int off = Format == 4 ? 12 : 8;
+  const int la = get<int16_t>(b + off + 2);
+  const int lb = static_cast<int16_t>(la + get<int16_t>(b + off + 4));
+  if (!lines_fit(la, lb) ||
+      !sse41_takes((lead >> 11) & 0xF, n_bytes / 2, 2 * la + 2 * lb, get<int16_t>(b + off + 8), get<int16_t>(b + off + 10)))
+    return false;
+  if constexpr (Format == 16) {
+    decode_16<true>(st, start, b, hyd, 1);
+  } else {
+    decode_format234<Format, true>(st, start, b, hyd);
+  }
+  int err = 0;
+  st.hyd_fil.seek(start + len, &err);
+  return true;
+}
+
 // ph may point into the file's window: a decoder takes what it needs of the
 // pixel header before reading the pixel data, which may move the window.
 template <typename Decode>
@@ -636,6 +652,12 @@ __attribute__((noinline)) uint16_t read_steps234(State& st, const Flavor& f, hyd
   return static_cast<uint16_t>(read_particle(st, f, h, [&](int64_t s, const unsigned char* ph) {
     return decode_format234<Format>(st, s, ph, h);
   }));
+}
+
+__attribute__((noinline)) int read_steps16(State& st, hyd_header* hyd, int dcmp) {
+  return read_particle(st, k16Bit, hyd, [&](int64_t s, const unsigned char* ph) {
+    return decode_16(st, s, ph, hyd, dcmp);
+  });
 }
 
 template <int Format>
@@ -668,9 +690,12 @@ uint16_t GetHydFormat4(State& st, hyd_header* hyd) {
 }
 
 int GetHyd(State& st, hyd_header* hyd, int dcmp) {
-  return read_particle(st, k16Bit, hyd, [&](int64_t s, const unsigned char* ph) {
-    return decode_16(st, s, ph, hyd, dcmp);
-  });
+  if (dcmp != 0 && usual_particle<16>(st, k16Bit, hyd)) return 0;
+  // As read_234 does it.
+  hyd_header h;
+  const int r = read_steps16(st, &h, dcmp);
+  if (r == 0) *hyd = h;
+  return r;
 }
 
 uint16_t GetHydOfFormat(State& st, hyd_header* hyd) {

@@ -59,7 +59,26 @@ inline list_m_h* lookup_main_header(State& st, double tim) {
 uint32_t main_header_line(const main_head& m);
 
 // ---- TIMECONV --------------------------------------------------------------
-void GetDayTime(const State& st, double lin, TimeDate* t);
+void day_time_worked_out(const State& st, double lin, TimeDate* t);
+inline void GetDayTime(const State& st, double lin, TimeDate* t) {
+  // Particles come many to a second: the hour, minute and second of the
+  // last second are kept, with the range of whole line counts they hold
+  // for, and a division is spent on the millisecond alone.  A count between
+  // two whole counts of the range (format 4 keeps fractions) has their
+  // quotients too: a correctly rounded quotient never decreases as the
+  // dividend grows.  The range lies within 0 .. 2^32, where a count
+  // converts to an integer exactly.
+  const State::ClockCache& c = st.clock_cache;
+  if (c.lo <= lin && lin <= c.last && c.frequ == st.clock_frequ) {
+    t->year = t->month = t->day = 0;
+    t->msec = static_cast<int32_t>(to_u32(lin / c.ms) % 1000);
+    t->hour = c.hour;
+    t->min = c.min;
+    t->sec = c.sec;
+    return;
+  }
+  day_time_worked_out(st, lin, t);
+}
 
 // ---- DECOMP ----------------------------------------------------------------
 // Reads the packed pixel data behind the pixel header just read and fills

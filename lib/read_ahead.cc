@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -99,11 +100,24 @@ bool clone_state(const State& from, Worker& w) {
 // to back from a 64-byte boundary, each at a multiple of 16 bytes.
 inline void stream_item(Drop* dst, const Drop& src) {
 #if defined(__SSE2__)
-  static_assert(sizeof(Drop) % 16 == 0);
-  const auto* from = reinterpret_cast<const char*>(&src);
+  // Made in registers from the fields: a Drop just put together in memory
+  // piece by piece and loaded again 16 bytes at a time would wait for its
+  // pieces to reach the cache.
+  static_assert(sizeof(Drop) == 48 && offsetof(Drop, min_a) == 12 && offsetof(Drop, succ) == 24 &&
+                offsetof(Drop, hour) == 32);
+  auto bits = [](float f) {
+    int32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+  };
+  auto pair = [](int16_t lo, int16_t hi) {
+    return static_cast<int32_t>(static_cast<uint16_t>(lo) | (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
+  };
   auto* to = reinterpret_cast<__m128i*>(dst);
-  for (size_t i = 0; i < sizeof(Drop) / 16; ++i)
-    _mm_stream_si128(to + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i)));
+  _mm_stream_si128(to, _mm_setr_epi32(bits(src.eq_diameter), bits(src.velocity), bits(src.obl),
+                                      pair(src.min_a, src.max_a)));
+  _mm_stream_si128(to + 1, _mm_set_epi64x(src.succ, static_cast<uint32_t>(pair(src.min_b, src.max_b))));
+  _mm_stream_si128(to + 2, _mm_setr_epi32(src.hour, src.min, src.sec, src.msec));
 #else
   *dst = src;
 #endif
@@ -294,9 +308,10 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   size_t n = 0;
   int hw_a = 0, hw_b = 0;
   try {
-    hyd_header h;
     Drop* const items = s.items.get();
     for (;;) {
+      // A particle of its own each time, as DROPLIST's loop has it.
+      hyd_header h;
       const int r = GetHyd(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale || ws.mh_lines.size() != listed) return;
       if (r != 0) {

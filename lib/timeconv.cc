@@ -36,23 +36,11 @@ double next_step(double lin, double d) {
 
 }  // namespace
 
-void GetDayTime(const State& st, double lin, TimeDate* t) {
-  t->year = t->month = t->day = 0;
-  // Particles come many to a second: the hour, minute and second of the
-  // last second are kept, with the range of whole line counts they hold
-  // for, and a division is spent on the millisecond alone.  A count between
-  // two whole counts of the range (format 4 keeps fractions) has their
-  // quotients too: a correctly rounded quotient never decreases as the
-  // dividend grows.  The range lies within 0 .. 2^32, where a count
-  // converts to an integer exactly.
+// GetDayTime for a count outside the last second: everything worked out,
+// and the second remembered.
+void day_time_worked_out(const State& st, double lin, TimeDate* t) {
   State::ClockCache& c = st.clock_cache;
-  if (c.lo <= lin && lin <= c.last && c.frequ == st.clock_frequ) {
-    t->msec = static_cast<int32_t>(to_u32(lin / c.ms) % 1000);
-    t->hour = c.hour;
-    t->min = c.min;
-    t->sec = c.sec;
-    return;
-  }
+  t->year = t->month = t->day = 0;
   const Divisors d = divisors(st);
   t->msec = static_cast<int32_t>(to_u32(lin / d.ms) % 1000);
   const bool whole = lin >= 0 && lin < 4294967296.0 && lin == static_cast<double>(static_cast<uint32_t>(lin));
