@@ -22,19 +22,6 @@ int size_class(float eq_diameter) {
   return static_cast<int>(x);
 }
 
-void OpenMinute::count(int sec, int k, float eq_diameter) {
-  if (foot) secold1 = sec;
-  secold2 = sec;
-  foot = false;
-  pole[k] += 1;
-  sousur += 1;
-  if (eq_diameter > maxloc) {
-    maxloc = eq_diameter;
-    indmax = k;
-  }
-  if (eq_diameter < minloc && eq_diameter > 0.0) minloc = eq_diameter;
-}
-
 void OpenMinute::open(int hour, int min) {
   for (int& n : pole) n = 0;
   maxloc = 0.0f;

@@ -64,7 +64,12 @@ struct Day {
   bool poprv = false;  // the reader delivered a particle record
   bool zaznam = true;  // no minute evaluated yet
   float timstart = 0;  // clock time of the first particle, seconds of the day
-  float total = 0;     // passes through the validity test
+  // Passes through the validity test.  The count the run kept was a float
+  // that each pass raised by 1.0 in double arithmetic and rounded back: it
+  // counts exactly up to 2^24 and stays there, which is what total() gives
+  // -- without a chain of three roundings through every particle.
+  int64_t passes = 0;
+  float total() const { return static_cast<float>(passes < (int64_t{1} << 24) ? passes : int64_t{1} << 24); }
   float tadlo = 0;     // evaluated minutes
   OpenMinute m;
   TimeDate td;
@@ -73,7 +78,7 @@ struct Day {
 
   // The open minute ends at a valid particle of another minute (td).
   void end_minute() {
-    const Evaluation e = evaluate_minute(m, zaznam, total);
+    const Evaluation e = evaluate_minute(m, zaznam, total());
     if (!e.dropped) {
       tadlo = static_cast<float>(tadlo + 1.0);
       say(st.out, "\n %i %6.1f", cislo, static_cast<double>(tadlo));
@@ -94,13 +99,23 @@ struct Day {
 
   void loop() {
     int err = 0;
-    ReadAhead particles(st, 1);
+    // Each particle passes several tests and counts into the open minute:
+    // this loop, not the workers, sets the pace, and it is quicker with the
+    // items in the caches.
+    ReadAhead::Options opt;
+    opt.past_caches = false;
+    ReadAhead particles(st, 1, opt);
+    // The clock time of the last particle inside the windows lives here
+    // while the loop runs and goes to td where td is read.
+    TimeDate last = td;
+    auto clock_to_td = [&] { td = last; };
     while (const Drop* p = particles.next()) {
       const Drop& hyd = *p;
       poprv = true;
       if (!in_camera_windows(st, hyd)) continue;
-      td.hour = hyd.hour, td.min = hyd.min, td.sec = hyd.sec, td.msec = hyd.msec;
+      last.hour = hyd.hour, last.min = hyd.min, last.sec = hyd.sec, last.msec = hyd.msec;
       if (stopa) {
+        clock_to_td();
         m.hourold = td.hour;
         m.minold = td.min;
         say(st.err, "%s\n", hyd_path);
@@ -113,19 +128,20 @@ struct Day {
           m.chybaloc += 1;
           break;
         }
-        total = static_cast<float>(total + 1.0);
-        if (td.min == m.minold && td.hour == m.hourold) {
+        ++passes;
+        if (hyd.min == m.minold && hyd.hour == m.hourold) {
           int k = size_class(hyd.eq_diameter);
           if (k > kLastClass) {
             say(st.out, "Diameter > 9.8 mm !!\nPress any key to continue, please");
             wait_for_line(st.out, in);
             k = kLastClass;
           }
-          m.count(td.sec, k, hyd.eq_diameter);
+          m.count(hyd.sec, k, hyd.eq_diameter);
           break;
         }
         // The first valid particle of a new minute closes the open one and
         // is then taken again, in its own minute.
+        clock_to_td();
         end_minute();
       }
       if (!set_position(st, hyd.succ, &err)) {
@@ -133,6 +149,7 @@ struct Day {
         fatal_syserr(st, "", err);
       }
     }
+    clock_to_td();
     say(st.out, "\n END OF FILE ENCOUNTERED \n");
     // The minute still open is not evaluated.  Without a particle inside
     // the windows there is no end time or span to give.

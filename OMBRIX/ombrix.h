@@ -67,7 +67,18 @@ struct OpenMinute {
   float minloc = 10.0f;         // smallest positive diameter counted (10.0: none)
 
   // Counts a valid particle of this minute (class k already limited to 49).
-  void count(int sec, int k, float eq_diameter);
+  void count(int sec, int k, float eq_diameter) {
+    if (foot) secold1 = sec;
+    secold2 = sec;
+    foot = false;
+    pole[k] += 1;
+    sousur += 1;
+    if (eq_diameter > maxloc) {
+      maxloc = eq_diameter;
+      indmax = k;
+    }
+    if (eq_diameter < minloc && eq_diameter > 0.0) minloc = eq_diameter;
+  }
   // Starts counting the minute hour:min afresh.  The seconds and indmax are
   // not touched: the seconds are set again by the first count, and indmax
   // is cleared by the caller only when the minute before was evaluated.

@@ -93,12 +93,12 @@ bool clone_state(const State& from, Worker& w) {
   return true;
 }
 
-// Stores a particle into its slot past the caches.  The slot's lines were
-// last read on the processor of next(): written the ordinary way, every one
-// of them would first be fetched from there, and a worker would spend more
-// time waiting for its own stores than decoding.  The slot's items lie back
-// to back from a 64-byte boundary, each at a multiple of 16 bytes.
-inline void stream_item(Drop* dst, const Drop& src) {
+// Stores a particle into its slot, past the caches or not (Options).  The
+// slot's lines were last read on the processor of next(): written the
+// ordinary way, every one of them is first fetched from there.  The slot's
+// items lie back to back from a 64-byte boundary, each at a multiple of 16
+// bytes.
+inline void put_item(Drop* dst, const Drop& src, bool past_caches) {
 #if defined(__SSE2__)
   // Made in registers from the fields: a Drop just put together in memory
   // piece by piece and loaded again 16 bytes at a time would wait for its
@@ -113,12 +113,22 @@ inline void stream_item(Drop* dst, const Drop& src) {
   auto pair = [](int16_t lo, int16_t hi) {
     return static_cast<int32_t>(static_cast<uint16_t>(lo) | (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
   };
+  const __m128i v0 =
+      _mm_setr_epi32(bits(src.eq_diameter), bits(src.velocity), bits(src.obl), pair(src.min_a, src.max_a));
+  const __m128i v1 = _mm_set_epi64x(src.succ, static_cast<uint32_t>(pair(src.min_b, src.max_b)));
+  const __m128i v2 = _mm_setr_epi32(src.hour, src.min, src.sec, src.msec);
   auto* to = reinterpret_cast<__m128i*>(dst);
-  _mm_stream_si128(to, _mm_setr_epi32(bits(src.eq_diameter), bits(src.velocity), bits(src.obl),
-                                      pair(src.min_a, src.max_a)));
-  _mm_stream_si128(to + 1, _mm_set_epi64x(src.succ, static_cast<uint32_t>(pair(src.min_b, src.max_b))));
-  _mm_stream_si128(to + 2, _mm_setr_epi32(src.hour, src.min, src.sec, src.msec));
+  if (past_caches) {
+    _mm_stream_si128(to, v0);
+    _mm_stream_si128(to + 1, v1);
+    _mm_stream_si128(to + 2, v2);
+  } else {
+    _mm_store_si128(to, v0);
+    _mm_store_si128(to + 1, v1);
+    _mm_store_si128(to + 2, v2);
+  }
 #else
+  (void)past_caches;
   *dst = src;
 #endif
 }
@@ -233,6 +243,7 @@ bool confirmed_start(ByteFile& f, int64_t p, int64_t size) {
 struct ReadAhead::Impl {
   State& st;
   int dcmp;
+  bool past_caches = true;
   int64_t stretch;   // bytes of the file per segment
   size_t capacity;   // particles a slot holds
   int64_t first = 0;  // where the reading starts
@@ -324,7 +335,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
       if (n == capacity) return;
       TimeDate td;
       GetDayTime(ws, h.lin_day, &td);
-      stream_item(&items[n++], drop_of(h, td));
+      put_item(&items[n++], drop_of(h, td), past_caches);
       hw_a = std::max(hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
       hw_b = std::max(hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
       if (end != kToEnd) {
@@ -377,6 +388,7 @@ void ReadAhead::Impl::stop() {
 ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     : impl_(std::make_unique<Impl>(st, dcmp, std::max<int64_t>(1, opt.segment_bytes))), st_(&st) {
   Impl& I = *impl_;
+  I.past_caches = opt.past_caches;
   int n = opt.workers;
   if (n <= 0) {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());

@@ -73,6 +73,10 @@ class ReadAhead {
     // Bytes of the file per segment: some 1600 particles of a rain day,
     // read by a worker in one window.
     int64_t segment_bytes = 1 << 16;
+    // The workers' items go to memory past the caches, which spares a worker
+    // fetching the lines next() read last.  A program that does much with
+    // each particle is better off finding them in the caches.
+    bool past_caches = true;
   };
   // Workers at most: beyond eight a day read little faster on fifteen
   // processors, and each costs a window and a copy of the state.

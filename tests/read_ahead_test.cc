@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nimbo.h"
@@ -47,7 +48,7 @@ struct Run {
 
 // segment 0: GetHyd alone; otherwise the read-ahead with three workers and
 // segments of that many bytes.
-Run read_day(const std::string& hd, const std::string& hyd, int64_t segment) {
+Run read_day(const std::string& hd, const std::string& hyd, int64_t segment, bool past_caches = true) {
   Capture out, err;
   auto st = std::make_unique<State>(nimbo::Revision::k16);
   st->out = out.f;
@@ -73,7 +74,7 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment) {
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
-      ahead = std::make_unique<nimbo::ReadAhead>(*st, 1, nimbo::ReadAhead::Options{3, segment});
+      ahead = std::make_unique<nimbo::ReadAhead>(*st, 1, nimbo::ReadAhead::Options{3, segment, past_caches});
       while (const nimbo::Drop* d = ahead->next()) {
         r.particles.push_back(describe(*d));
         r.actpos.push_back(st->actpos);
@@ -97,9 +98,11 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment) {
 void expect_same(const std::string& what, const std::string& hd, const std::string& hyd, int read_ahead = -1) {
   const Run alone = read_day(hd, hyd, 0);
   // Down to stretches shorter than a record: many then hold no record start.
-  for (int64_t segment : {20, 57, 400, 5000}) {
-    SCOPED_TRACE(what + ", segments of " + std::to_string(segment));
-    const Run ahead = read_day(hd, hyd, segment);
+  // Items stored past the caches or not, in turn.
+  const std::pair<int64_t, bool> ways[] = {{20, true}, {57, false}, {400, true}, {5000, false}};
+  for (const auto& [segment, past_caches] : ways) {
+    SCOPED_TRACE(what + ", segments of " + std::to_string(segment) + (past_caches ? "" : ", items in the caches"));
+    const Run ahead = read_day(hd, hyd, segment, past_caches);
     if (read_ahead >= 0) {
       EXPECT_EQ(ahead.stats.alone, read_ahead == 0);
     }
