@@ -46,6 +46,10 @@
 
 #include "byte_file.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbo {
 
 // ---- Records ---------------------------------------------------------------
@@ -343,8 +347,14 @@ bool flush_console(State& st);
 // instruction does it: through a signed 64-bit integer; values that do not
 // fit (and NaN) give 0.
 inline uint32_t to_u32(double x) {
+#if defined(__SSE2__)
+  // The instruction itself: for a value that does not fit it gives
+  // 0x8000000000000000, whose low 32 bits are the 0 asked for.
+  return static_cast<uint32_t>(_mm_cvttsd_si64(_mm_set_sd(x)));
+#else
   if (!(x > -9223372036854775808.0 && x < 9223372036854775808.0)) return 0;
   return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(x)));
+#endif
 }
 
 }  // namespace nimbo

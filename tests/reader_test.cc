@@ -143,6 +143,31 @@ TEST(Clock, LineCountToClockTime) {
   }
 }
 
+// to_u32 as the conversion through a signed 64-bit integer: what does not
+// fit, and NaN, gives 0.
+TEST(Clock, ToU32GoesThroughSignedSixtyFourBits) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double x;
+    uint32_t want;
+  } cases[] = {{0.0, 0},
+               {-0.0, 0},
+               {3.9, 3},
+               {-1.5, 0xFFFFFFFFu},
+               {4294967296.5, 0},
+               {4294967297.0, 1},
+               {3.0e9, 3000000000u},
+               {9223372036854774784.0, 0xFFFFFC00u},
+               {9223372036854775808.0, 0},
+               {-9223372036854775808.0, 0},
+               {-9223372036854777856.0, 0},
+               {1e300, 0},
+               {inf, 0},
+               {-inf, 0},
+               {std::nan(""), 0}};
+  for (const auto& c : cases) EXPECT_EQ(nimbo::to_u32(c.x), c.want) << c.x;
+}
+
 // The last second is remembered for the rate it was worked out at.
 TEST(Clock, ARateChangeIsNotAnsweredFromTheLastSecond) {
   State st;
