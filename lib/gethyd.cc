@@ -609,7 +609,7 @@ __attribute__((always_inline)) inline bool usual_particle(State& st, const Flavo
   if ((lead < 0) | (n_bytes <= 0) | (pixh_len != f.pixh_len) | (after < len + kPad)) return false;
   const int back = get<uint16_t>(b + 2) & 0x7FF;
   if (back > before) return false;
-  if ((get<int16_t>(b + len) < 0) | (get<int16_t>(b - back) < 0)) return false;
+  if (get<int16_t>(b + len) < 0 || get<int16_t>(b - back) < 0) return false;
   const int off = Format == 4 ? 12 : 8;
   const int la = get<int16_t>(b + off + 2);
   const int lb = static_cast<int16_t>(la + get<int16_t>(b + off + 4));
