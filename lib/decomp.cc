@@ -309,31 +309,6 @@ __attribute__((target("avx2"))) inline int hmax16_nonneg(__m256i v) {
   return hmax_nonneg(_mm_max_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
-// camera_sse41 in steps of 16.
-__attribute__((target("avx2"), always_inline)) inline void camera_avx2(const unsigned char* src, int64_t s, int n,
-                                                                       int w, const GroupCtl (&ctl)[8], __m256i mask,
-                                                                       int16_t min, int16_t (&pix)[2][kMaxLines],
-                                                                       int* maxw, int* maxc) {
-  const __m256i vmin = _mm256_set1_epi16(min);
-  const int64_t sl = s + static_cast<int64_t>(n) * w;
-  __m256i accw = _mm256_setzero_si256(), accc = _mm256_setzero_si256();
-  if (n >= 16) {
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-      lines16(src, s + int64_t{i} * w, sl + int64_t{i} * w, w, ctl, mask, vmin, &pix[0][i], &pix[1][i], nullptr,
-              &accw, &accc);
-    if (i < n)
-      lines16(src, s + int64_t{n - 16} * w, sl + int64_t{n - 16} * w, w, ctl, mask, vmin, &pix[0][n - 16],
-              &pix[1][n - 16], nullptr, &accw, &accc);
-  } else if (n > 0) {
-    const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i keep = _mm256_cmpgt_epi16(lane, _mm256_set1_epi16(static_cast<int16_t>(n - 1)));
-    lines16(src, s, sl, w, ctl, mask, vmin, &pix[0][0], &pix[1][0], &keep, &accw, &accc);
-  }
-  *maxw = hmax16_nonneg(accw);
-  *maxc = hmax16_nonneg(accc);
-}
-
 // A camera of fewer than 16 lines, in one step (none at all for 0 lines:
 // every lane keeps the tables' value and the maxima stay 0).
 __attribute__((target("avx2"), always_inline)) inline void camera_short_avx2(
@@ -344,6 +319,30 @@ __attribute__((target("avx2"), always_inline)) inline void camera_short_avx2(
   __m256i accw = _mm256_setzero_si256(), accc = _mm256_setzero_si256();
   lines16(src, s, s + static_cast<int64_t>(n) * w, w, ctl, mask, _mm256_set1_epi16(min), &pix[0][0], &pix[1][0],
           &keep, &accw, &accc);
+  *maxw = hmax16_nonneg(accw);
+  *maxc = hmax16_nonneg(accc);
+}
+
+// camera_sse41 in steps of 16.
+__attribute__((target("avx2"), always_inline)) inline void camera_avx2(const unsigned char* src, int64_t s, int n,
+                                                                       int w, const GroupCtl (&ctl)[8], __m256i mask,
+                                                                       int16_t min, int16_t (&pix)[2][kMaxLines],
+                                                                       int* maxw, int* maxc) {
+  if (n < 16) {
+    camera_short_avx2(src, s, n, w, ctl, mask, min, pix, maxw, maxc);
+    return;
+  }
+  const __m256i vmin = _mm256_set1_epi16(min);
+  const int64_t sl = s + static_cast<int64_t>(n) * w;
+  __m256i accw = _mm256_setzero_si256(), accc = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    lines16(src, s + int64_t{i} * w, sl + int64_t{i} * w, w, ctl, mask, vmin, &pix[0][i], &pix[1][i], nullptr, &accw,
+            &accc);
+  // The last lines as the last 16, as camera_sse41 does it.
+  if (i < n)
+    lines16(src, s + int64_t{n - 16} * w, sl + int64_t{n - 16} * w, w, ctl, mask, vmin, &pix[0][n - 16],
+            &pix[1][n - 16], nullptr, &accw, &accc);
   *maxw = hmax16_nonneg(accw);
   *maxc = hmax16_nonneg(accc);
 }

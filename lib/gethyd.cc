@@ -545,11 +545,13 @@ __attribute__((always_inline)) inline bool decode_16(State& st, int64_t start, c
   list_m_h* p = lookup_main_header(st, tim);
   copy_oeu(st, p);
   Extents ex;
+  int64_t succ;
   if constexpr (InWindow) {
     kRunsSimd(ph + 26, x.up_lins, lines_b, (x.lead >> 11) & 0xF, x.min_up, x.min_lo, st, &ex);
-    st.hyd_fil.skip(static_cast<size_t>(x.lead & 0x7FF));  // from the record's start, where it stands
+    succ = start + (x.lead & 0x7FF);
   } else {
     if (!runs(st, x.lead, 26, x.up_lins, lines_b, x.min_up, x.min_lo, dcmp != 0, &ex)) return false;
+    succ = st.hyd_fil.tell();
   }
 
   const ScaleTables& sc = scales();
@@ -577,8 +579,8 @@ __attribute__((always_inline)) inline bool decode_16(State& st, int64_t start, c
   h.height_a = static_cast<float>(h.lines_a * static_cast<double>(h.y_scale));
   h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale));
   set_obl(&h);
-  st.actpos = st.hyd_fil.tell();
-  h.succ = st.actpos;
+  st.actpos = succ;
+  h.succ = succ;
   h.pred = start - (x.len_prev & 0x7FF);
   h.f_pos = start;
   return true;
