@@ -79,15 +79,10 @@ bool accepted(const State& st, const hyd_header& hyd) {
   // Every test at once rather than a branch for each: nearly every particle
   // passes them all.  A value that is not a number fails no test.
   //
-  // The integer tests as differences that are negative exactly when the
-  // test is passed (every term is a 16-bit number or twice one, so none
-  // leaves int's range): their AND is negative exactly when all are.  The
-  // window test is that of in_camera_windows.
+  // The gates' tests in the form of camera_windows_passed, joined to it.
   const int g1 = hyd.mh->m_h.gate1, g2 = hyd.mh->m_h.gate2;
-  const int sum_a = hyd.min_a + hyd.max_a, sum_b = hyd.min_b + hyd.max_b;
   const int passed = (g1 - hyd.min_a) & (g1 - hyd.min_b) & (hyd.max_a - g2) & (hyd.max_b - g2) &
-                     (2 * st.use_lo_a - 1 - sum_a) & (sum_a - 2 * st.use_hi_a - 1) &
-                     (2 * st.use_lo_b - 1 - sum_b) & (sum_b - 2 * st.use_hi_b - 1);
+                     camera_windows_passed(st, hyd);
 #if defined(__SSE__)
   // The six float bounds in two comparisons of [diameter, velocity,
   // oblateness]: a float at or below 0 is one below the least positive

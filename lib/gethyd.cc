@@ -366,6 +366,23 @@ inline bool runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t 
   return true;
 }
 
+// The runs of a decoder's record and the position behind it (succ): from
+// the window where the record lies there (InWindow, usual_particle has
+// checked it), else by the reader's steps from the file's position; false
+// when the end of the file cut the data short.
+template <bool InWindow>
+inline bool runs_and_succ(State& st, int64_t start, const unsigned char* ph, int pixh_len, const Ph26& x,
+                          int16_t lines_b, bool unpack, Extents* ex, int64_t* succ) {
+  if constexpr (InWindow) {
+    kRunsSimd(ph + pixh_len, x.up_lins, lines_b, (x.lead >> 11) & 0xF, x.min_up, x.min_lo, st, ex);
+    *succ = start + (x.lead & 0x7FF);
+  } else {
+    if (!runs(st, x.lead, pixh_len, x.up_lins, lines_b, x.min_up, x.min_lo, unpack, ex)) return false;
+    *succ = st.hyd_fil.tell();
+  }
+  return true;
+}
+
 // ---- format 1 ----------------------------------------------------------------
 
 bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd) {
@@ -480,13 +497,7 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
   copy_oeu(st, p);
   Extents ex;
   int64_t succ;
-  if constexpr (InWindow) {
-    kRunsSimd(ph + st.pixh_len, x.up_lins, lines_b, (x.lead >> 11) & 0xF, x.min_up, x.min_lo, st, &ex);
-    succ = start + (x.lead & 0x7FF);
-  } else {
-    if (!runs(st, x.lead, st.pixh_len, x.up_lins, lines_b, x.min_up, x.min_lo, true, &ex)) return false;
-    succ = st.hyd_fil.tell();
-  }
+  if (!runs_and_succ<InWindow>(st, start, ph, st.pixh_len, x, lines_b, true, &ex, &succ)) return false;
 
   const ScaleTables& sc = scales();
   hyd_header& h = *hyd;
@@ -546,13 +557,7 @@ __attribute__((always_inline)) inline bool decode_16(State& st, int64_t start, c
   copy_oeu(st, p);
   Extents ex;
   int64_t succ;
-  if constexpr (InWindow) {
-    kRunsSimd(ph + 26, x.up_lins, lines_b, (x.lead >> 11) & 0xF, x.min_up, x.min_lo, st, &ex);
-    succ = start + (x.lead & 0x7FF);
-  } else {
-    if (!runs(st, x.lead, 26, x.up_lins, lines_b, x.min_up, x.min_lo, dcmp != 0, &ex)) return false;
-    succ = st.hyd_fil.tell();
-  }
+  if (!runs_and_succ<InWindow>(st, start, ph, 26, x, lines_b, dcmp != 0, &ex, &succ)) return false;
 
   const ScaleTables& sc = scales();
   hyd_header& h = *hyd;
@@ -662,13 +667,20 @@ __attribute__((noinline)) int read_steps16(State& st, hyd_header* hyd, int dcmp)
   });
 }
 
+// steps(h) read into a particle of their own, copied to *hyd when one was
+// read (0): *hyd itself is never handed out of line.
+template <typename Steps>
+inline auto into_own(hyd_header* hyd, Steps steps) {
+  hyd_header h;
+  const auto r = steps(&h);
+  if (r == 0) *hyd = h;
+  return r;
+}
+
 template <int Format>
 inline uint16_t read_234(State& st, const Flavor& f, hyd_header* hyd) {
   if (usual_particle<Format>(st, f, hyd)) return 0;
-  hyd_header h;
-  const uint16_t r = read_steps234<Format>(st, f, &h);
-  if (r == 0) *hyd = h;
-  return r;
+  return into_own(hyd, [&](hyd_header* h) { return read_steps234<Format>(st, f, h); });
 }
 
 }  // namespace
@@ -693,11 +705,7 @@ uint16_t GetHydFormat4(State& st, hyd_header* hyd) {
 
 int GetHyd(State& st, hyd_header* hyd, int dcmp) {
   if (dcmp != 0 && usual_particle<16>(st, k16Bit, hyd)) return 0;
-  // As read_234 does it.
-  hyd_header h;
-  const int r = read_steps16(st, &h, dcmp);
-  if (r == 0) *hyd = h;
-  return r;
+  return into_own(hyd, [&](hyd_header* h) { return read_steps16(st, h, dcmp); });
 }
 
 uint16_t GetHydOfFormat(State& st, hyd_header* hyd) {

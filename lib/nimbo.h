@@ -105,11 +105,20 @@ uint16_t GetHydOfFormat(State& st, hyd_header* hyd);
 // exact in floating point -- lie inside both camera windows of the settings
 // (ends included), tested in integers: twice each bound against the sum.
 // For a hyd_header, or anything with its extents (the read-ahead's Drop).
+//
+// camera_windows_passed gives the four tests as one int that is negative
+// exactly when all pass: each a difference that is negative exactly when
+// its test passes (every term a 16-bit number or twice one, so none leaves
+// int's range), and their AND.  Other tests of that form join it with &.
+template <typename Particle>
+int camera_windows_passed(const State& st, const Particle& p) {
+  const int sum_a = p.min_a + p.max_a, sum_b = p.min_b + p.max_b;
+  return (2 * st.use_lo_a - 1 - sum_a) & (sum_a - 2 * st.use_hi_a - 1) & (2 * st.use_lo_b - 1 - sum_b) &
+         (sum_b - 2 * st.use_hi_b - 1);
+}
 template <typename Particle>
 bool in_camera_windows(const State& st, const Particle& p) {
-  const int sum_a = p.min_a + p.max_a, sum_b = p.min_b + p.max_b;
-  return (2 * st.use_lo_a <= sum_a) & (sum_a <= 2 * st.use_hi_a) & (2 * st.use_lo_b <= sum_b) &
-         (sum_b <= 2 * st.use_hi_b);
+  return camera_windows_passed(st, p) < 0;
 }
 
 // Sets the particle file to pos; false (with *err) when that fails.
