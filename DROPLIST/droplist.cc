@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "particle_stream.h"
 #include "row_format.h"
 
 #if defined(__SSE__)
@@ -75,12 +76,12 @@ void ShowBanner(FILE* out, bool pause) {
   if (pause) banner_pause();
 }
 
-bool accepted(const State& st, const hyd_header& hyd) {
+bool accepted(const State& st, const Particle& hyd) {
   // Every test at once rather than a branch for each: nearly every particle
   // passes them all.  A value that is not a number fails no test.
   //
   // The gates' tests in the form of camera_windows_passed, joined to it.
-  const int g1 = hyd.mh->m_h.gate1, g2 = hyd.mh->m_h.gate2;
+  const int g1 = hyd.gate1, g2 = hyd.gate2;
   const int passed = (g1 - hyd.min_a) & (g1 - hyd.min_b) & (hyd.max_a - g2) & (hyd.max_b - g2) &
                      camera_windows_passed(st, hyd);
 #if defined(__SSE__)
@@ -134,31 +135,22 @@ class FallSpeeds {
 };
 
 int print_day(State& st, BigRowWriter& rows) {
-  TimeDate td;
   FallSpeeds fall;
   int err = 0;
-  for (;;) {
-    // A particle of its own each time: of what the reader fills in, the
-    // compiler may leave out what this loop never reads.
-    hyd_header hyd;
-    if (GetHydOfFormat(st, &hyd) != 0) {
-      if (!rows.flush(&err)) throw WriteFailed{err};
-      say(st.out, "\n END OF FILE ENCOUNTERED \n");
-      return 0;
-    }
+  ParticleStream particles(st);
+  while (const Particle* p = particles.next()) {
+    const Particle& hyd = *p;
     if (!accepted(st, hyd)) continue;
-    GetDayTime(st, hyd.lin_day, &td);
     const FallSpeeds::Entry& f = fall.of(hyd.eq_diameter);
     KnownFields known;
     known.col[0] = f.diam_known;
     known.col[2] = f.fall_known;
-    if (!rows.put(td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, f.fall, hyd.obl, &err, &known))
+    if (!rows.put(hyd.hour, hyd.min, hyd.sec, hyd.msec, hyd.eq_diameter, hyd.velocity, f.fall, hyd.obl, &err, &known))
       throw WriteFailed{err};
-    if (!set_position(st, hyd.succ, &err)) {
-      say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
-      fatal_syserr(st, "", err);
-    }
   }
+  if (!rows.flush(&err)) throw WriteFailed{err};
+  say(st.out, "\n END OF FILE ENCOUNTERED \n");
+  return 0;
 }
 
 }  // namespace
@@ -182,8 +174,6 @@ int run(State& st, int argc, char** argv, const Options& opt) {
         say(st.out, "could not determine data format \n");
         return 1;
       }
-      int err = 0;
-      st.hyd_fil.seek(0, &err);
       say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
       say(st.out, "%d\n", st.data_format);
       splot = std::fopen("splot.txt", "w");

@@ -2,7 +2,7 @@
 // text row per accepted particle in splot.txt.
 #pragma once
 
-#include "nimbo.h"
+#include "particle_stream.h"
 
 namespace droplist {
 
@@ -18,6 +18,6 @@ void ShowBanner(FILE* out, bool pause);
 int run(nimbo::State& st, int argc, char** argv, const Options& opt);
 
 // The acceptance tests of the printout, in their order.
-bool accepted(const nimbo::State& st, const nimbo::hyd_header& hyd);
+bool accepted(const nimbo::State& st, const nimbo::Particle& hyd);
 
 }  // namespace droplist

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "read_ahead.h"
+#include "particle_stream.h"
 #include "row_format.h"
 
 namespace grando {
@@ -20,24 +20,19 @@ int count_day(State& st, const char* hyd_path, RowWriter& rows) {
   TimeList* Tl = nullptr;
   BuildTimeList(st, &Tl);
   int err = 0;
-  st.hyd_fil.seek(0, &err);
   say(st.out, "\nP R I N T O U T   O F   %s \n", hyd_path);
   say(st.out, "\n");
 
   Counts c;
-  ReadAhead particles(st, 1);
-  while (const Drop* p = particles.next()) {
-    const Drop& hyd = *p;
+  ParticleStream particles(st);
+  while (const Particle* p = particles.next()) {
+    const Particle& hyd = *p;
     if (!in_camera_windows(st, hyd)) continue;
     if (count_particle(&c, hyd)) {
       const float diam = hyd.eq_diameter;
       const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
       if (!rows.put(hyd.hour, hyd.min, hyd.sec, hyd.msec, diam, hyd.velocity, fall, hyd.obl, &err))
         throw WriteFailed{err};
-    }
-    if (!set_position(st, hyd.succ, &err)) {
-      say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
-      fatal_syserr(st, "", err);
     }
   }
   if (!rows.flush(&err)) throw WriteFailed{err};

@@ -23,7 +23,7 @@ struct Counts {
 };
 
 // The tests of a particle take it as the reader gives it (hyd_header) or as
-// the read-ahead hands it on (nimbo::Drop): anything with these fields.  The
+// the read-ahead hands it on (nimbo::Particle): anything with these fields.  The
 // window test is nimbo::in_camera_windows.
 
 // Plausible fall velocity and shape.  Values equal to a limit pass.

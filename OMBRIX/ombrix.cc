@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "ombrix.h"
-#include "read_ahead.h"
+#include "particle_stream.h"
 
 namespace ombrix {
 
@@ -98,19 +98,13 @@ struct Day {
   }
 
   void loop() {
-    int err = 0;
-    // Each particle passes several tests and counts into the open minute:
-    // this loop, not the workers, sets the pace, and it is quicker with the
-    // items in the caches.
-    ReadAhead::Options opt;
-    opt.past_caches = false;
-    ReadAhead particles(st, 1, opt);
+    ParticleStream particles(st);
     // The clock time of the last particle inside the windows lives here
     // while the loop runs and goes to td where td is read.
     TimeDate last = td;
     auto clock_to_td = [&] { td = last; };
-    while (const Drop* p = particles.next()) {
-      const Drop& hyd = *p;
+    while (const Particle* p = particles.next()) {
+      const Particle& hyd = *p;
       poprv = true;
       if (!in_camera_windows(st, hyd)) continue;
       last.hour = hyd.hour, last.min = hyd.min, last.sec = hyd.sec, last.msec = hyd.msec;
@@ -143,10 +137,6 @@ struct Day {
         // is then taken again, in its own minute.
         clock_to_td();
         end_minute();
-      }
-      if (!set_position(st, hyd.succ, &err)) {
-        say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(hyd.succ)));
-        fatal_syserr(st, "", err);
       }
     }
     clock_to_td();
@@ -210,8 +200,6 @@ int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
   OpenDataSet16(st, argv[1], argv[2]);
   TimeList* Tl = nullptr;
   BuildTimeList(st, &Tl);
-  int err = 0;
-  st.hyd_fil.seek(0, &err);
   say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
   say(st.out, "\n");
 

@@ -35,24 +35,25 @@ Seen read(const fuzzh::Day& d, int64_t segment) {
       int e = 0;
       st.hyd_fil.seek(0, &e);
       // Each particle as the read-ahead hands it on.
-      auto take = [&](const nimbo::Drop& p) {
+      auto take = [&](const nimbo::Particle& p) {
         if (s.particles.size() > 200 * d.hyd.size() + 200) fuzzh::no_progress("read_ahead");
-        for (float f : {p.eq_diameter, p.velocity, p.obl}) put(s.particles, f);
-        for (int16_t v : {p.min_a, p.max_a, p.min_b, p.max_b}) put(s.particles, v);
+        for (float f : {p.eq_diameter, p.velocity, p.obl, p.x_scale_a, p.x_scale_b}) put(s.particles, f);
+        for (int16_t v : {p.min_a, p.max_a, p.min_b, p.max_b, p.gate1, p.gate2}) put(s.particles, v);
         put(s.particles, p.succ);
-        for (int32_t v : {p.hour, p.min, p.sec, p.msec}) put(s.particles, v);
+        put(s.particles, p.type);
+        for (int32_t v : {p.main_time, p.hour, p.min, p.sec, p.msec}) put(s.particles, v);
       };
       if (segment == 0) {
         nimbo::hyd_header h;
         nimbo::TimeDate td;
         while (nimbo::GetHyd(st, &h, 1) == 0) {
           nimbo::GetDayTime(st, h.lin_day, &td);
-          take(nimbo::drop_of(h, td));
+          take(nimbo::particle_of(h, td));
           nimbo::set_position(st, h.succ, &e);
         }
       } else {
         nimbo::ReadAhead ahead(st, 1, {2, segment});
-        while (const nimbo::Drop* p = ahead.next()) {
+        while (const nimbo::Particle* p = ahead.next()) {
           take(*p);
           nimbo::set_position(st, p->succ, &e);
         }

@@ -111,20 +111,16 @@ inline Outcome day32(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int16_
   try {
     nimbo::BuildTimeList(st);
     if (st.data_format == 0) return o;
-    int e = 0;
-    st.hyd_fil.seek(0, &e);
-    nimbo::hyd_header hyd;
-    nimbo::TimeDate td;
     char row[512];
-    while (nimbo::GetHydOfFormat(st, &hyd) == 0) {
+    nimbo::ParticleStream particles(st);
+    while (const nimbo::Particle* p = particles.next()) {
+      const nimbo::Particle& hyd = *p;
       if (++o.particles > static_cast<long>(d.hyd.size())) no_progress("day32");
       if (!droplist::accepted(st, hyd)) continue;
-      nimbo::GetDayTime(st, hyd.lin_day, &td);
       const float fall = static_cast<float>(9.65 - 10.3 * std::exp(hyd.eq_diameter * -0.6));
-      nimbo::format_row(row, td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall,
+      nimbo::format_row(row, hyd.hour, hyd.min, hyd.sec, hyd.msec, hyd.eq_diameter, hyd.velocity, fall,
                         hyd.obl);
       ++o.rows;
-      if (!nimbo::set_position(st, hyd.succ, &e)) nimbo::fatal_syserr(st, "", e);
     }
   } catch (const nimbo::Exit& x) {
     o.exited = true;

@@ -98,13 +98,15 @@ bool clone_state(const State& from, Worker& w) {
 // ordinary way, every one of them is first fetched from there.  The slot's
 // items lie back to back from a 64-byte boundary, each at a multiple of 16
 // bytes.
-inline void put_item(Drop* dst, const Drop& src, bool past_caches) {
+inline void put_item(Particle* dst, const Particle& src, bool past_caches) {
 #if defined(__SSE2__)
-  // Made in registers from the fields: a Drop just put together in memory
+  // Made in registers from the fields: a Particle just put together in memory
   // piece by piece and loaded again 16 bytes at a time would wait for its
   // pieces to reach the cache.
-  static_assert(sizeof(Drop) == 48 && offsetof(Drop, min_a) == 12 && offsetof(Drop, succ) == 24 &&
-                offsetof(Drop, hour) == 32);
+  static_assert(sizeof(Particle) == 64 && offsetof(Particle, min_a) == 12 && offsetof(Particle, min_b) == 16 &&
+                offsetof(Particle, x_scale_a) == 20 && offsetof(Particle, main_time) == 28 &&
+                offsetof(Particle, succ) == 32 && offsetof(Particle, hour) == 40 && offsetof(Particle, type) == 56 &&
+                offsetof(Particle, gate1) == 58);
   auto bits = [](float f) {
     int32_t b;
     std::memcpy(&b, &f, 4);
@@ -115,17 +117,23 @@ inline void put_item(Drop* dst, const Drop& src, bool past_caches) {
   };
   const __m128i v0 =
       _mm_setr_epi32(bits(src.eq_diameter), bits(src.velocity), bits(src.obl), pair(src.min_a, src.max_a));
-  const __m128i v1 = _mm_set_epi64x(src.succ, static_cast<uint32_t>(pair(src.min_b, src.max_b)));
-  const __m128i v2 = _mm_setr_epi32(src.hour, src.min, src.sec, src.msec);
+  const __m128i v1 =
+      _mm_setr_epi32(pair(src.min_b, src.max_b), bits(src.x_scale_a), bits(src.x_scale_b), src.main_time);
+  const __m128i v2 = _mm_set_epi32(src.min, src.hour, static_cast<int32_t>(src.succ >> 32),
+                                   static_cast<int32_t>(static_cast<uint32_t>(src.succ)));
+  const __m128i v3 = _mm_setr_epi32(src.sec, src.msec, pair(static_cast<int16_t>(src.type), src.gate1),
+                                    pair(src.gate2, src.unused));
   auto* to = reinterpret_cast<__m128i*>(dst);
   if (past_caches) {
     _mm_stream_si128(to, v0);
     _mm_stream_si128(to + 1, v1);
     _mm_stream_si128(to + 2, v2);
+    _mm_stream_si128(to + 3, v3);
   } else {
     _mm_store_si128(to, v0);
     _mm_store_si128(to + 1, v1);
     _mm_store_si128(to + 2, v2);
+    _mm_store_si128(to + 3, v3);
   }
 #else
   (void)past_caches;
@@ -161,17 +169,17 @@ inline void stream_done() {
 // a short day) are never touched.
 constexpr std::align_val_t kItemsAlign{64};
 struct ItemsFree {
-  void operator()(Drop* p) const { ::operator delete[](p, kItemsAlign); }
+  void operator()(Particle* p) const { ::operator delete[](p, kItemsAlign); }
 };
-std::unique_ptr<Drop[], ItemsFree> new_items(size_t n) {
-  return std::unique_ptr<Drop[], ItemsFree>(static_cast<Drop*>(::operator new[](n * sizeof(Drop), kItemsAlign)));
+std::unique_ptr<Particle[], ItemsFree> new_items(size_t n) {
+  return std::unique_ptr<Particle[], ItemsFree>(static_cast<Particle*>(::operator new[](n * sizeof(Particle), kItemsAlign)));
 }
 
 struct Slot {
   int64_t start = -1;    // its first particle record (-1: none starts in its stretch)
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
-  std::unique_ptr<Drop[], ItemsFree> items;  // room for a segment
+  std::unique_ptr<Particle[], ItemsFree> items;  // room for a segment
   size_t n = 0;                   // items held
   // Table lines the segment's particles wrote (below hw_a / hw_b), as the
   // last of them left them.
@@ -269,7 +277,7 @@ struct ReadAhead::Impl {
   Slot* cur = nullptr;  // the segment being delivered (slots[consumed % nslots])
   int64_t delivered = 0;  // segments taken from the workers
   hyd_header alone_hyd;   // the particle read the ordinary way ...
-  Drop alone_drop;        // ... as next() gives it
+  Particle alone_particle;        // ... as next() gives it
 
   Impl(State& s, int d, int64_t bytes)
       : st(s), dcmp(d), stretch(bytes), capacity(2 * static_cast<size_t>(bytes / kPixLen) + 2) {}
@@ -319,7 +327,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   size_t n = 0;
   int hw_a = 0, hw_b = 0;
   try {
-    Drop* const items = s.items.get();
+    Particle* const items = s.items.get();
     for (;;) {
       // A particle of its own each time, as DROPLIST's loop has it.
       hyd_header h;
@@ -335,7 +343,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
       if (n == capacity) return;
       TimeDate td;
       GetDayTime(ws, h.lin_day, &td);
-      put_item(&items[n++], drop_of(h, td), past_caches);
+      put_item(&items[n++], particle_of(h, td), past_caches);
       hw_a = std::max(hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
       hw_b = std::max(hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
       if (end != kToEnd) {
@@ -444,15 +452,15 @@ ReadAhead::~ReadAhead() { impl_->stop(); }
 ReadAhead::Stats ReadAhead::stats() const { return {impl_->delivered, impl_->sequential}; }
 
 // The ordinary reading, the clock time worked out with every particle.
-static const Drop* read_alone(ReadAhead::Impl& I) {
+static const Particle* read_alone(ReadAhead::Impl& I) {
   if (GetHyd(I.st, &I.alone_hyd, I.dcmp) != 0) return nullptr;
   TimeDate td;
   GetDayTime(I.st, I.alone_hyd.lin_day, &td);
-  I.alone_drop = drop_of(I.alone_hyd, td);
-  return &I.alone_drop;
+  I.alone_particle = particle_of(I.alone_hyd, td);
+  return &I.alone_particle;
 }
 
-const Drop* ReadAhead::next_segment() {
+const Particle* ReadAhead::next_segment() {
   Impl& I = *impl_;
   if (I.sequential) return read_alone(I);
   if (I.ended) return nullptr;

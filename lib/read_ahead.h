@@ -1,13 +1,14 @@
 // The particles of a day as the 16-bit reader delivers them, read ahead by
-// worker threads, in the form GRANDO and OMBRIX look at them.
+// worker threads: one way of the particle stream (particle_stream.h), which
+// chooses it.
 //
-// next() gives, particle by particle, exactly the fields of a Drop that
-// GetHyd(st, hyd, dcmp) and GetDayTime would give in its place, with every
-// message and failure of the reader, while the decoding of later particles
-// goes on in the background.  A Drop is under half a hyd_header with its
-// clock time: the one thread that takes the particles in order reads every
-// byte the workers hand over, and at some ten nanoseconds a particle the
-// bytes are what it has time for.
+// next() gives, particle by particle, exactly the Particle that GetHyd(st,
+// hyd, dcmp) and GetDayTime would give in its place, with every message and
+// failure of the reader, while the decoding of later particles goes on in
+// the background.  A Particle is half a hyd_header with its clock time: the
+// one thread that takes the particles in order reads every byte the workers
+// hand over, and at some ten nanoseconds a particle the bytes are what it
+// has time for.
 //
 // How: the file is cut into stretches of `segment_bytes`.  A segment holds
 // the particles from the first record start in its stretch up to the first
@@ -37,34 +38,9 @@
 
 #include <memory>
 
-#include "records.h"
+#include "particle_stream.h"
 
 namespace nimbo {
-
-// What GRANDO and OMBRIX take of a particle: the fields of its hyd_header
-// they look at, and of its clock time (GetDayTime) the four fields it sets;
-// the date is always 0.
-struct Drop {
-  float eq_diameter = 0;
-  float velocity = 0;
-  float obl = 0;
-  int16_t min_a = 0, max_a = 0, min_b = 0, max_b = 0;
-  int64_t succ = 0;
-  int32_t hour = 0, min = 0, sec = 0, msec = 0;
-};
-static_assert(sizeof(Drop) == 48, "a Drop is three quarters of a cache line");
-
-// The Drop of a particle the reader gave and of its clock time.
-inline Drop drop_of(const hyd_header& h, const TimeDate& t) {
-  Drop d;
-  d.eq_diameter = h.eq_diameter;
-  d.velocity = h.velocity;
-  d.obl = h.obl;
-  d.min_a = h.min_a, d.max_a = h.max_a, d.min_b = h.min_b, d.max_b = h.max_b;
-  d.succ = h.succ;
-  d.hour = t.hour, d.min = t.min, d.sec = t.sec, d.msec = t.msec;
-  return d;
-}
 
 class ReadAhead {
  public:
@@ -92,9 +68,9 @@ class ReadAhead {
 
   // As GetHyd(st, hyd, dcmp): the next particle, nullptr at the end.  It
   // stays valid until the following call.
-  const Drop* next() {
+  const Particle* next() {
     if (at_ != end_) {
-      const Drop* d = at_++;
+      const Particle* d = at_++;
       // The workers' items went to memory past the caches: ask for the
       // lines of the ones a little further on early.
       __builtin_prefetch(at_ + 16);
@@ -115,13 +91,13 @@ class ReadAhead {
   struct Impl;
 
  private:
-  const Drop* next_segment();
+  const Particle* next_segment();
 
   std::unique_ptr<Impl> impl_;
   State* st_;
   // The particles of the segment being delivered not yet given out.
-  const Drop* at_ = nullptr;
-  const Drop* end_ = nullptr;
+  const Particle* at_ = nullptr;
+  const Particle* end_ = nullptr;
 };
 
 }  // namespace nimbo

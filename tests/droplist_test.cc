@@ -386,9 +386,6 @@ TEST(DroplistAccepted, MatchesEachTestAlone) {
   st->use_hi_a = 20;
   st->use_lo_b = -5;
   st->use_hi_b = 7;
-  nimbo::list_m_h node{};
-  node.m_h.gate1 = 3;
-  node.m_h.gate2 = 30;
   const float inf = std::numeric_limits<float>::infinity();
   const float fs[] = {-inf, -1.0f, -0.0f, 0.0f, std::numeric_limits<float>::denorm_min(), 0.5f, 2.0f,
                       std::nextafter(2.0f, 3.0f), 30.0f, std::nextafter(30.0f, 31.0f), 50.0f,
@@ -397,8 +394,9 @@ TEST(DroplistAccepted, MatchesEachTestAlone) {
   // column around gate1, the last around gate2.
   const std::pair<int16_t, int16_t> cols[] = {{3, 17}, {4, 16}, {4, 17}, {20, 21}, {19, 21}, {4, 29},
                                               {4, 30}, {-10, 0}, {-32768, 32767}, {11, 29}, {4, 3}};
-  nimbo::hyd_header h{};
-  h.mh = &node;
+  nimbo::Particle h{};
+  h.gate1 = 3;
+  h.gate2 = 30;
   for (float d : fs)
     for (float v : fs)
       for (float o : fs)

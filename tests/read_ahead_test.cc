@@ -27,13 +27,14 @@ void put(std::string& s, const T& v) {
   s.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-// Every field of a Drop.
-std::string describe(const nimbo::Drop& d) {
+// Every field of a Particle.
+std::string describe(const nimbo::Particle& d) {
   std::string s;
-  for (float f : {d.eq_diameter, d.velocity, d.obl}) put(s, f);
-  for (int16_t v : {d.min_a, d.max_a, d.min_b, d.max_b}) put(s, v);
+  for (float f : {d.eq_diameter, d.velocity, d.obl, d.x_scale_a, d.x_scale_b}) put(s, f);
+  for (int16_t v : {d.min_a, d.max_a, d.min_b, d.max_b, d.gate1, d.gate2}) put(s, v);
   put(s, d.succ);
-  for (int32_t v : {d.hour, d.min, d.sec, d.msec}) put(s, v);
+  put(s, d.type);
+  for (int32_t v : {d.main_time, d.hour, d.min, d.sec, d.msec}) put(s, v);
   return s;
 }
 
@@ -68,14 +69,14 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment, boo
       nimbo::TimeDate td;
       while (nimbo::GetHyd(*st, &h, 1) == 0) {
         nimbo::GetDayTime(*st, h.lin_day, &td);
-        r.particles.push_back(describe(nimbo::drop_of(h, td)));
+        r.particles.push_back(describe(nimbo::particle_of(h, td)));
         r.actpos.push_back(st->actpos);
         if (r.first_start < 0) r.first_start = h.f_pos;
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
       ahead = std::make_unique<nimbo::ReadAhead>(*st, 1, nimbo::ReadAhead::Options{3, segment, past_caches});
-      while (const nimbo::Drop* d = ahead->next()) {
+      while (const nimbo::Particle* d = ahead->next()) {
         r.particles.push_back(describe(*d));
         r.actpos.push_back(st->actpos);
         nimbo::set_position(*st, d->succ, &e);
