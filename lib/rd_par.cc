@@ -55,7 +55,7 @@ bool derive_head_name(const std::string& hyd_path, std::string* head_path) {
   return true;
 }
 
-static void read_settings(State& st) {
+void read_camera_windows(State& st) {
   readline(st, "USE_LO_A", &st.use_lo_a);
   readline(st, "USE_HI_A", &st.use_hi_a);
   readline(st, "USE_LO_B", &st.use_lo_b);
@@ -63,7 +63,7 @@ static void read_settings(State& st) {
 }
 
 void OpenDataSet(State& st, char** argv) {
-  read_settings(st);
+  read_camera_windows(st);
   int err = 0;
   if (!st.hyd_fil.open(argv[1], &err)) {
     say(st.out, "could not open %s \n", argv[1]);
@@ -81,8 +81,21 @@ void OpenDataSet(State& st, char** argv) {
   }
 }
 
+void open_day(State& st, const std::string& hyd_path, const std::string& head_path) {
+  int err = 0;
+  if (!st.hyd_fil.open(hyd_path, &err)) {
+    say(st.out, "could not open %s \n", hyd_path.c_str());
+    fatal_syserr(st, "", err);
+  }
+  st.head_fil = head_path;
+  if (!st.headfil.open(st.head_fil, &err)) {
+    say(st.out, "could not open %s \n", st.head_fil.c_str());
+    fatal_syserr(st, "", err);
+  }
+}
+
 void OpenDataSet16(State& st, const char* hyd_path, const char* head_path) {
-  read_settings(st);
+  read_camera_windows(st);
   int err = 0;
   if (!st.hyd_fil.open(hyd_path, &err)) {
     say(st.out, "could not open %s (1)\n", hyd_path);
