@@ -13,32 +13,52 @@ std::atomic<bool> g_reference_mode{false};
 void set_reference_mode(bool on) { g_reference_mode.store(on, std::memory_order_relaxed); }
 bool reference_mode() { return g_reference_mode.load(std::memory_order_relaxed); }
 
-ParticleStream::ParticleStream(State& st, Options opt) : st_(st) {
+struct ParticleStream::Reading16 {
+  std::unique_ptr<ReadAhead> ahead;  // null: the plain reader
+  Particle current;
+};
+
+void ParticleStream::Reading16Free::operator()(Reading16* r) const { delete r; }
+
+std::unique_ptr<ParticleStream::Reading16, ParticleStream::Reading16Free> ParticleStream::start(State& st,
+                                                                                               Options opt) {
   int err = 0;
-  st_.hyd_fil.seek(0, &err);
+  st.hyd_fil.seek(0, &err);
+  if (st.rev != Revision::k16) return nullptr;
+  std::unique_ptr<Reading16, Reading16Free> r(new Reading16);
   // Only the 16-bit revision has a reader made for worker threads; the
   // 32-bit readers keep pace with their callers as they are.
-  if (st_.rev == Revision::k16 && !opt.one_thread && !reference_mode()) {
+  if (!opt.one_thread && !reference_mode()) {
     ReadAhead::Options ra;
     // The consumer finds the items in the caches: for a loop that does
     // much with each particle that is quicker, and for one that does
     // little it costs next to nothing.
     ra.past_caches = false;
-    ahead_ = std::make_unique<ReadAhead>(st_, 1, ra);
+    r->ahead = std::make_unique<ReadAhead>(st, 1, ra);
   }
+  return r;
 }
 
-ParticleStream::~ParticleStream() = default;
+bool ParticleStream::reads_ahead() const { return reading16_ && reading16_->ahead; }
 
-const Particle* ParticleStream::next_ahead() {
-  const Particle* p = ahead_->next();
-  if (p) to_succ(p->succ);
-  return p;
+const Particle* ParticleStream::next16(State& st, Reading16* r) {
+  if (r->ahead) {
+    const Particle* p = r->ahead->next();
+    if (p) to_succ(st, p->succ);
+    return p;
+  }
+  hyd_header h;
+  if (GetHyd(st, &h, 1) != 0) return nullptr;
+  TimeDate t;
+  GetDayTime(st, h.lin_day, &t);
+  r->current = particle_of(h, t);
+  to_succ(st, r->current.succ);
+  return &r->current;
 }
 
-void ParticleStream::position_failed(int64_t succ, int err) {
-  say(st_.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(succ)));
-  fatal_syserr(st_, "", err);
+void ParticleStream::position_failed(State& st, int64_t succ, int err) {
+  say(st.out, "Could not set hyd.succ = %ld \n", static_cast<long>(static_cast<int32_t>(succ)));
+  fatal_syserr(st, "", err);
 }
 
 }  // namespace nimbo

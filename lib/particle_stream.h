@@ -75,8 +75,6 @@ inline Particle particle_of(const hyd_header& h, const TimeDate& t) {
   return p;
 }
 
-class ReadAhead;
-
 class ParticleStream {
  public:
   struct Options {
@@ -89,22 +87,32 @@ class ParticleStream {
   // revision BuildTimeList(st) has decided the data format (a format of 0
   // gives no particle); for the 16-bit revision BuildTimeList(st, &Tl) has
   // listed the main headers.  The particle file is rewound here.
-  ParticleStream(State& st, Options opt);
+  ParticleStream(State& st, Options opt) : st_(st), reading16_(start(st, opt)) {}
   explicit ParticleStream(State& st) : ParticleStream(st, Options{}) {}
-  ~ParticleStream();
   ParticleStream(const ParticleStream&) = delete;
   ParticleStream& operator=(const ParticleStream&) = delete;
 
   // The next particle, valid until the following call; nullptr at the end.
   const Particle* next() {
-    if (ahead_) return next_ahead();
+    // The 32-bit readers are compiled into the caller's loop, where the
+    // compiler leaves out whatever the caller never reads of the particle.
+    // That needs the particle given out to be current_ always, and the
+    // stream never to be handed out of line (so the constructor, the
+    // destructor and the 16-bit reading below take only what they need,
+    // never `this`).  The 16-bit reading's particle is copied in: of the
+    // copy, too, only what the caller reads is made.
+    if (reading16_) {
+      const Particle* p = next16(st_, reading16_.get());
+      if (!p) return nullptr;
+      current_ = *p;
+      return &current_;
+    }
     hyd_header h;
-    const bool got = st_.rev == Revision::k32 ? GetHydOfFormat(st_, &h) == 0 : GetHyd(st_, &h, 1) == 0;
-    if (!got) return nullptr;
+    if (GetHydOfFormat(st_, &h) != 0) return nullptr;
     TimeDate t;
     GetDayTime(st_, h.lin_day, &t);
     current_ = particle_of(h, t);
-    to_succ(current_.succ);
+    to_succ(st_, current_.succ);
     return &current_;
   }
 
@@ -112,20 +120,27 @@ class ParticleStream {
   int data_format() const { return st_.rev == Revision::k32 ? st_.data_format : 2; }
 
   // Whether the particles come from worker threads.
-  bool reads_ahead() const { return ahead_ != nullptr; }
+  bool reads_ahead() const;
+
+  // The 16-bit reading, plain or ahead (defined in particle_stream.cc).
+  struct Reading16;
+  struct Reading16Free {
+    void operator()(Reading16* r) const;
+  };
 
  private:
-  const Particle* next_ahead();
+  static std::unique_ptr<Reading16, Reading16Free> start(State& st, Options opt);
+  static const Particle* next16(State& st, Reading16* r);
   // Leaves the file at the record behind the particle.  A failed
   // positioning is fatal, with the message every program has given for it.
-  void to_succ(int64_t succ) {
+  static void to_succ(State& st, int64_t succ) {
     int err = 0;
-    if (!set_position(st_, succ, &err)) position_failed(succ, err);
+    if (!set_position(st, succ, &err)) position_failed(st, succ, err);
   }
-  [[noreturn]] void position_failed(int64_t succ, int err);
+  [[noreturn]] static void position_failed(State& st, int64_t succ, int err);
 
   State& st_;
-  std::unique_ptr<ReadAhead> ahead_;
+  std::unique_ptr<Reading16, Reading16Free> reading16_;  // null for the 32-bit revision
   Particle current_;
 };
 
