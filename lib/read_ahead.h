@@ -38,7 +38,7 @@
 
 #include <memory>
 
-#include "particle_stream.h"
+#include "particle.h"
 
 namespace nimbo {
 
