@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "synthday.h"
+#include "usage.h"
 
 namespace {
 
@@ -19,6 +20,50 @@ const char kUsage[] =
     "  --rates gives one rain rate per minute, repeated to fill --minutes;\n"
     "  --particles N chooses the number of minutes and scales the area for\n"
     "  about N particles.\n";
+
+const char kHelp[] =
+    "usage: mkday [OPTIONS] OUT.hyd OUT.hd\n"
+    "       mkday --help | --version\n"
+    "\n"
+    "Writes a synthetic rain day: the particle file OUT.hyd and the header file\n"
+    "OUT.hd (minute index and main headers) of the data format chosen.  The\n"
+    "drop diameters of every minute follow the Marshall-Palmer distribution\n"
+    "N(D) = 8000 exp(-4.1 R^-0.21 D) per m3 and mm, 0.1 to 9.6 mm, for that\n"
+    "minute's rate parameter R; the drops cross the sampling area at about\n"
+    "9.65 - 10.3 exp(-0.6 D) m/s, and a share of them is made implausible (too\n"
+    "fast, or too flat or too tall).  R is the distribution's parameter, not\n"
+    "the rain rate OMBRIX will report for the day.\n"
+    "\n"
+    "Options:\n"
+    "  --format F          data format 1 to 4 (default 2; OMBRIX and GRANDO\n"
+    "                      read format 2 only)\n"
+    "  --minutes M         rain minutes, 1 to 1440 (default 60, or as many as\n"
+    "                      --rates lists)\n"
+    "  --rate MM_H         the parameter R of every minute (default 3.5)\n"
+    "  --rates R1,R2,...   one R per minute, repeated to fill --minutes; 0\n"
+    "                      gives a minute without drops\n"
+    "  --start-minute S    clock minute of the first rain minute, 0 to 1439\n"
+    "                      (default 600, 10:00 UTC)\n"
+    "  --particles N       about N particles: chooses the number of minutes\n"
+    "                      (and, when the day runs out, enlarges the area)\n"
+    "  --invalid SHARE     share of implausible particles, 0 to 1 (default 0.05)\n"
+    "  --area CM2          sampling area in cm2 (default 100, as OMBRIX assumes)\n"
+    "  --seed S            seed of the random numbers (default 1); the same\n"
+    "                      options and seed give the same bytes\n"
+    "  --day-time SECONDS  a time (seconds since 1970 UTC) inside the day to\n"
+    "                      write (default 803174400, 1995-06-15, for format 1,\n"
+    "                      which needs a day before 1996; 1500000000,\n"
+    "                      2017-07-14, for the others)\n"
+    "  --no-quarters       no quarter-hour markers\n"
+    "  --help              (alone) this text\n"
+    "  --version           (alone) the version\n"
+    "\n"
+    "Writes:  OUT.hyd and OUT.hd (replaced; they must be two different files),\n"
+    "         and one line \"mkday: format F, M minutes from minute S, N\n"
+    "         particles\" on standard output\n"
+    "\n"
+    "Exit status: 0 when the day is written; 1 when a file or standard output\n"
+    "cannot be written; 2 for a wrong command line.\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -57,6 +102,8 @@ bool parse_list(const char* s, std::vector<double>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int help_status = 0;
+  if (nimbo::answer_help_or_version(argc, argv, "mkday", kHelp, stdout, stderr, &help_status)) return help_status;
   synth::RainSpec rain;
   long long minutes = -1, particles = -1, format = 2, start = 600, day_time = -1;
   unsigned long long seed = 1;
