@@ -1,10 +1,13 @@
 // mkday: writes a synthetic rain day (particle file and header file).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,19 @@ bool parse_list(const char* s, std::vector<double>& out) {
   }
 }
 
+// Whether the two outputs name one file: the same file where both exist
+// (hard links and symbolic links included), else the same path once made
+// absolute and normal.
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) == 0 && stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  namespace fs = std::filesystem;
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(fs::absolute(a, ea), ea), cb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+  if (ea || eb) return std::strcmp(a, b) == 0;
+  return ca == cb;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +158,11 @@ int main(int argc, char** argv) {
     if (!ok) return usage();
   }
   if (files.size() != 2) return usage();
+  // The header file written over the particle file would leave neither.
+  if (same_file(files[0], files[1])) {
+    std::fprintf(stderr, "mkday: %s and %s are the same file; give two different files\n", files[0], files[1]);
+    return 2;
+  }
 
   std::vector<double> pattern = rates.empty() ? std::vector<double>{rate} : rates;
   long long max_minutes = 1440 - start;
@@ -181,5 +202,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkday: %s\n", e.what());
     return 1;
   }
-  return 0;
+  return nimbo::flush_standard_output(stdout, stderr) ? 0 : 1;
 }
