@@ -46,9 +46,9 @@ void BuildTimeList(State& st);
 void BuildTimeList(State& st, TimeList** Tl);
 // The data format the 32-bit walk decides from the header file at head_path
 // (1 to 4, the last main header deciding), found without a message or a
-// failure: 0 when it decides nothing -- a file that cannot be opened, holds
-// no main header behind its minute index, or meets there a word of no main
-// header, a main header cut short or a read error.
+// failure: 0 when it decides nothing -- a file that is not a regular file or
+// cannot be opened, holds no main header behind its minute index, or meets
+// there a word of no main header, a main header cut short or a read error.
 int header_data_format(const std::string& head_path);
 // OMBRIX and GRANDO read data format 2 only.  Given at least a particle file
 // and a header file (argv[1], argv[2]) whose header file decides another

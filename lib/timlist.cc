@@ -1,6 +1,8 @@
 // TIMLIST: the walk of the header file.  The 32-bit revision decides the
 // data format from the main headers stored behind the minute index; the
 // 16-bit revision builds the minute list and lists every main header.
+#include <sys/stat.h>
+
 #include "convert.h"
 #include "nimbo.h"
 
@@ -128,6 +130,10 @@ void BuildTimeList(State& st) {
 }
 
 int header_data_format(const std::string& head_path) {
+  // Only a regular file is looked at beforehand: a pipe or a terminal read
+  // here would be read empty by the program after.
+  struct stat sb;
+  if (stat(head_path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
   ByteFile f;
   int err = 0;
   if (!f.open(head_path, &err)) return 0;

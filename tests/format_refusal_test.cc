@@ -2,6 +2,7 @@
 // decides another format is refused before anything else happens; a header
 // file that decides nothing, or format 2, leaves the programs as they were.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -92,6 +93,12 @@ TEST(HeaderDataFormat, DecidesAsTheHeaderWalkDoes) {
     EXPECT_EQ(nimbo::header_data_format("day.hd"), c.format) << c.what;
   }
   EXPECT_EQ(nimbo::header_data_format("missing.hd"), 0);
+  // A directory, and a pipe that the program is to read after (opened
+  // here, the walk would wait for a writer; read, it would be empty).
+  std::filesystem::create_directory("dir.hd");
+  EXPECT_EQ(nimbo::header_data_format("dir.hd"), 0);
+  ASSERT_EQ(mkfifo("fifo.hd", 0600), 0);
+  EXPECT_EQ(nimbo::header_data_format("fifo.hd"), 0);
 }
 
 const char* const kPrograms[] = {"ombrix", "grando"};
