@@ -48,7 +48,7 @@ const char kHelp[] =
     "  --start-minute S    clock minute of the first rain minute, 0 to 1439\n"
     "                      (default 600, 10:00 UTC)\n"
     "  --particles N       about N particles: chooses the number of minutes\n"
-    "                      (and, when the day runs out, enlarges the area)\n"
+    "                      and scales the area to come close to N\n"
     "  --invalid SHARE     share of implausible particles, 0 to 1 (default 0.05)\n"
     "  --area CM2          sampling area in cm2 (default 100, as OMBRIX assumes)\n"
     "  --seed S            seed of the random numbers (default 1); the same\n"
@@ -109,9 +109,15 @@ bool same_file(const char* a, const char* b) {
   struct stat sa, sb;
   if (stat(a, &sa) == 0 && stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   namespace fs = std::filesystem;
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(fs::absolute(a, ea), ea), cb = fs::weakly_canonical(fs::absolute(b, eb), eb);
-  if (ea || eb) return std::strcmp(a, b) == 0;
+  auto normal = [](const char* p, bool* ok) {
+    std::error_code e1, e2;
+    const fs::path n = fs::weakly_canonical(fs::absolute(p, e1), e2);
+    *ok = !e1 && !e2;
+    return n;
+  };
+  bool ok_a, ok_b;
+  const fs::path ca = normal(a, &ok_a), cb = normal(b, &ok_b);
+  if (!ok_a || !ok_b) return std::strcmp(a, b) == 0;
   return ca == cb;
 }
 
