@@ -10,7 +10,7 @@ const char kHelp[] =
     "Prints the particles of one measuring day, of any of the data formats 1\n"
     "to 4, to splot.txt: one tab-separated row per particle,\n"
     "  hh  mm  ss.mmm  diameter  velocity  9.65-10.3*exp(-0.6*D)  oblateness\n"
-    "(clock time UTC, diameter in mm, measured fall velocity and a rain drop's\n"
+    "(time of day, diameter in mm, measured fall velocity and a rain drop's\n"
     "fall velocity in m/s, oblateness as a ratio).  A particle is printed when\n"
     "0 < diameter <= 50, 0 <= velocity <= 30, 0 <= oblateness <= 2, its image\n"
     "lies strictly between the column gates and its image centre inside the\n"
