@@ -54,6 +54,12 @@ int run(State& st, int argc, char** argv) {
   std::unique_ptr<RowWriter> rows;
   int status = 0;
   int write_err = -1;
+  // A day of another data format would be read wrongly: refused before
+  // splotch.dat is touched.
+  if (refuse_data_format(st, "grando", argc, argv)) {
+    flush_console(st);
+    return 1;
+  }
   try {
     splotch = std::fopen(kSplotch, "a");
     if (!splotch) {

@@ -165,6 +165,9 @@ int close_outputs(State& st, Outputs& out) {
 }
 
 int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
+  // A day of another data format would be read wrongly: refused before any
+  // file is touched.
+  if (refuse_data_format(st, "ombrix", argc, argv)) return 1;
   say(st.out, "cauky");
   Params par;
   if (FILE* pf = std::fopen("param", "r")) {

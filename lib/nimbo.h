@@ -44,6 +44,17 @@ void BuildTimeList(State& st);
 // 16-bit: builds the minute list in front of *Tl and lists every main header
 // of the header file; closes the header file.
 void BuildTimeList(State& st, TimeList** Tl);
+// The data format the 32-bit walk decides from the header file at head_path
+// (1 to 4, the last main header deciding), found without a message or a
+// failure: 0 when it decides nothing -- a file that is not a regular file or
+// cannot be opened, holds no main header behind its minute index, or meets
+// there a word of no main header, a main header cut short or a read error.
+int header_data_format(const std::string& head_path);
+// OMBRIX and GRANDO read data format 2 only.  Given at least a particle file
+// and a header file (argv[1], argv[2]) whose header file decides another
+// format, says so on st.out, naming `program`, and returns true: the
+// program then ends with status 1 before it does anything else.
+bool refuse_data_format(State& st, const char* program, int argc, char** argv);
 
 // ---- MAIN_TIM --------------------------------------------------------------
 // Lists st.main_h unless it is listed already; a different header at or

@@ -1,6 +1,8 @@
 // TIMLIST: the walk of the header file.  The 32-bit revision decides the
 // data format from the main headers stored behind the minute index; the
 // 16-bit revision builds the minute list and lists every main header.
+#include <sys/stat.h>
+
 #include "convert.h"
 #include "nimbo.h"
 
@@ -60,6 +62,24 @@ void read_index(State& st, F take) {
   fatal();
 }
 
+// Bytes behind the leading word of a main header in the header file; 0 for
+// a word that introduces none.
+int main_header_rest(int16_t w) {
+  return w == kLeadMain64 ? 62 : w == kLeadMain72 ? 70 : w == kLeadMain74 ? 72 : 0;
+}
+
+// The data format one main header gives: the year comes first (before 1996
+// every header is format 1, whatever its length, negative times included),
+// then the leading word.  0: a word of no main header after 1995.
+int16_t format_of_header(int32_t time, int16_t w) {
+  if (time < kFirstOf1996) return 1;
+  return w == kLeadMain64 ? 2 : w == kLeadMain72 ? 3 : w == kLeadMain74 ? 4 : 0;
+}
+
+// Record lengths of the data formats 1 to 4: main header, pixel header.
+constexpr int16_t kMainLen[5] = {0, 64, 64, 72, 74};
+constexpr int16_t kPixLen[5] = {0, 24, 26, 26, 30};
+
 }  // namespace
 
 void BuildTimeList(State& st) {
@@ -74,7 +94,7 @@ void BuildTimeList(State& st) {
     if (r == ByteFile::kEof) break;
     if (r == ByteFile::kError) fatal_syserr(st, "gethyd02:", err);
     const int16_t w = get<int16_t>(rec);
-    int rest = w == kLeadMain64 ? 62 : w == kLeadMain72 ? 70 : w == kLeadMain74 ? 72 : 0;
+    const int rest = main_header_rest(w);
     if (rest > 0) {
       if (st.headfil.read(rec + 2, static_cast<size_t>(rest), &err) != ByteFile::kOk) {
         say(st.err, " could not read main header ! \n");
@@ -99,23 +119,50 @@ void BuildTimeList(State& st) {
       // No header before it to take the time from.
       no_format(st);
     }
-    // The last header decides.  The year comes first: before 1996 every
-    // header is format 1, whatever its length (negative times included).
-    st.data_format = 0;
-    if (time < kFirstOf1996) {
-      st.data_format = 1, st.mainh_len = 64, st.pixh_len = 24;
-    } else if (w == kLeadMain64) {
-      st.data_format = 2, st.mainh_len = 64, st.pixh_len = 26;
-    } else if (w == kLeadMain72) {
-      st.data_format = 3, st.mainh_len = 72, st.pixh_len = 26;
-    } else if (w == kLeadMain74) {
-      st.data_format = 4, st.mainh_len = 74, st.pixh_len = 30;
-    } else {
-      no_format(st);
-    }
+    // The last header decides.
+    st.data_format = format_of_header(time, w);
+    if (st.data_format == 0) no_format(st);
+    st.mainh_len = kMainLen[st.data_format];
+    st.pixh_len = kPixLen[st.data_format];
   }
   int err = 0;
   st.headfil.seek(0, &err);
+}
+
+int header_data_format(const std::string& head_path) {
+  // Only a regular file is looked at beforehand: a pipe or a terminal read
+  // here would be read empty by the program after.
+  struct stat sb;
+  if (stat(head_path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
+  ByteFile f;
+  int err = 0;
+  if (!f.open(head_path, &err)) return 0;
+  // A file shorter than its minute index and length word has no main
+  // header there: the first read below meets the end.
+  f.seek(kHeaderMainPos, &err);
+  int format = 0;
+  for (;;) {
+    unsigned char rec[74];
+    const ByteFile::Result r = f.read(rec, 2, &err);
+    if (r == ByteFile::kEof) return format;
+    if (r == ByteFile::kError) return 0;
+    const int16_t w = get<int16_t>(rec);
+    const int rest = main_header_rest(w);
+    // A word of no main header, or a main header cut short, leaves the
+    // header file undecided: the programs then read it as they always did.
+    if (rest == 0) return 0;
+    if (f.read(rec + 2, static_cast<size_t>(rest), &err) != ByteFile::kOk) return 0;
+    format = format_of_header(get<int32_t>(rec + 18), w);
+  }
+}
+
+bool refuse_data_format(State& st, const char* program, int argc, char** argv) {
+  if (argc < 3) return false;
+  const int format = header_data_format(argv[2]);
+  if (format == 0 || format == 2) return false;
+  say(st.out, "%s holds data format %d; %s reads data format 2 only (hydnc reads formats 1 to 4)\n", argv[1],
+      format, program);
+  return true;
 }
 
 void BuildTimeList(State& st, TimeList** Tl) {

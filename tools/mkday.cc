@@ -1,14 +1,18 @@
 // mkday: writes a synthetic rain day (particle file and header file).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "synthday.h"
+#include "usage.h"
 
 namespace {
 
@@ -19,6 +23,50 @@ const char kUsage[] =
     "  --rates gives one rain rate per minute, repeated to fill --minutes;\n"
     "  --particles N chooses the number of minutes and scales the area for\n"
     "  about N particles.\n";
+
+const char kHelp[] =
+    "usage: mkday [OPTIONS] OUT.hyd OUT.hd\n"
+    "       mkday --help | --version\n"
+    "\n"
+    "Writes a synthetic rain day: the particle file OUT.hyd and the header file\n"
+    "OUT.hd (minute index and main headers) of the data format chosen.  The\n"
+    "drop diameters of every minute follow the Marshall-Palmer distribution\n"
+    "N(D) = 8000 exp(-4.1 R^-0.21 D) per m3 and mm, 0.1 to 9.6 mm, for that\n"
+    "minute's rate parameter R; the drops cross the sampling area at about\n"
+    "9.65 - 10.3 exp(-0.6 D) m/s, and a share of them is made implausible (too\n"
+    "fast, or too flat or too tall).  R is the distribution's parameter, not\n"
+    "the rain rate OMBRIX will report for the day.\n"
+    "\n"
+    "Options:\n"
+    "  --format F          data format 1 to 4 (default 2; OMBRIX and GRANDO\n"
+    "                      read format 2 only)\n"
+    "  --minutes M         rain minutes, 1 to 1440 (default 60, or as many as\n"
+    "                      --rates lists)\n"
+    "  --rate MM_H         the parameter R of every minute (default 3.5)\n"
+    "  --rates R1,R2,...   one R per minute, repeated to fill --minutes; 0\n"
+    "                      gives a minute without drops\n"
+    "  --start-minute S    clock minute of the first rain minute, 0 to 1439\n"
+    "                      (default 600, 10:00 UTC)\n"
+    "  --particles N       about N particles: chooses the number of minutes\n"
+    "                      and scales the area to come close to N\n"
+    "  --invalid SHARE     share of implausible particles, 0 to 1 (default 0.05)\n"
+    "  --area CM2          sampling area in cm2 (default 100, as OMBRIX assumes)\n"
+    "  --seed S            seed of the random numbers (default 1); the same\n"
+    "                      options and seed give the same bytes\n"
+    "  --day-time SECONDS  a time (seconds since 1970 UTC) inside the day to\n"
+    "                      write (default 803174400, 1995-06-15, for format 1,\n"
+    "                      which needs a day before 1996; 1500000000,\n"
+    "                      2017-07-14, for the others)\n"
+    "  --no-quarters       no quarter-hour markers\n"
+    "  --help              (alone) this text\n"
+    "  --version           (alone) the version\n"
+    "\n"
+    "Writes:  OUT.hyd and OUT.hd (replaced; they must be two different files),\n"
+    "         and one line \"mkday: format F, M minutes from minute S, N\n"
+    "         particles\" on standard output\n"
+    "\n"
+    "Exit status: 0 when the day is written; 1 when a file or standard output\n"
+    "cannot be written; 2 for a wrong command line.\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -54,9 +102,30 @@ bool parse_list(const char* s, std::vector<double>& out) {
   }
 }
 
+// Whether the two outputs name one file: the same file where both exist
+// (hard links and symbolic links included), else the same path once made
+// absolute and normal.
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) == 0 && stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  namespace fs = std::filesystem;
+  auto normal = [](const char* p, bool* ok) {
+    std::error_code e1, e2;
+    const fs::path n = fs::weakly_canonical(fs::absolute(p, e1), e2);
+    *ok = !e1 && !e2;
+    return n;
+  };
+  bool ok_a, ok_b;
+  const fs::path ca = normal(a, &ok_a), cb = normal(b, &ok_b);
+  if (!ok_a || !ok_b) return std::strcmp(a, b) == 0;
+  return ca == cb;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int help_status = 0;
+  if (nimbo::answer_help_or_version(argc, argv, "mkday", kHelp, stdout, stderr, &help_status)) return help_status;
   synth::RainSpec rain;
   long long minutes = -1, particles = -1, format = 2, start = 600, day_time = -1;
   unsigned long long seed = 1;
@@ -95,6 +164,11 @@ int main(int argc, char** argv) {
     if (!ok) return usage();
   }
   if (files.size() != 2) return usage();
+  // The header file written over the particle file would leave neither.
+  if (same_file(files[0], files[1])) {
+    std::fprintf(stderr, "mkday: %s and %s are the same file; give two different files\n", files[0], files[1]);
+    return 2;
+  }
 
   std::vector<double> pattern = rates.empty() ? std::vector<double>{rate} : rates;
   long long max_minutes = 1440 - start;
@@ -134,5 +208,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkday: %s\n", e.what());
     return 1;
   }
-  return 0;
+  return nimbo::flush_standard_output(stdout, stderr) ? 0 : 1;
 }
