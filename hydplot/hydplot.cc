@@ -1,0 +1,171 @@
+// The hydplot command: reading the arguments, drawing the files on several
+// threads and writing each page safely.
+#include "hydplot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "ncday.h"
+#include "page.h"
+
+namespace hydplot {
+
+namespace fs = std::filesystem;
+
+std::string output_path(const std::string& input, const std::string& dir) {
+  fs::path in(input);
+  fs::path name = in.filename();
+  if (name.extension() == ".nc") name.replace_extension();
+  name += ".svg";
+  return (dir.empty() ? in.parent_path() / name : fs::path(dir) / name).string();
+}
+
+namespace {
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+void write_atomically(const std::string& path, const std::string& bytes) {
+  fs::path target(path);
+  fs::path dir = target.parent_path();
+  std::string tmpl = ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) throw std::runtime_error(errno_text("cannot create a file in " + (dir.empty() ? "." : dir.string())));
+  auto fail = [&](const std::string& what) {
+    std::string msg = errno_text(what);
+    close(fd);
+    unlink(tmpl.c_str());
+    throw std::runtime_error(msg);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot write " + path);
+    done += static_cast<size_t>(n);
+  }
+  // mkstemp makes the file readable by its owner only; a page is meant to
+  // be shared like any file the user makes (permissions after the umask).
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, 0666 & ~mask) != 0) fail("cannot set the permissions of " + path);
+  if (fsync(fd) != 0) fail("cannot write " + path);
+  if (close(fd) != 0) {
+    std::string msg = errno_text("cannot write " + path);
+    unlink(tmpl.c_str());
+    throw std::runtime_error(msg);
+  }
+  if (std::rename(tmpl.c_str(), path.c_str()) != 0) {
+    std::string msg = errno_text("cannot rename the page to " + path);
+    unlink(tmpl.c_str());
+    throw std::runtime_error(msg);
+  }
+}
+
+namespace {
+
+const char* const kUsage =
+    "usage: hydplot DAY.nc [DAY.nc ...] [-o DIR]\n"
+    "\n"
+    "Draws one SVG page per netCDF file that hydnc wrote: the rain rate with\n"
+    "the accumulated rain, N(D) over time with Dm, fall velocity against\n"
+    "diameter, the mean spectra by rain-rate class with Marshall-Palmer, and\n"
+    "Nw against Dm.  DAY.svg is written beside DAY.nc, or into DIR.\n"
+    "\n"
+    "  -o DIR      write the pages into DIR\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "\n"
+    "Exit status: 0 when every page was written, 1 when any file could not\n"
+    "be drawn, 2 for a usage error.\n";
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
+  std::vector<std::string> inputs;
+  std::string dir;
+  bool only_files = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!only_files && a == "--help") {
+      std::fputs(kUsage, out);
+      return 0;
+    }
+    if (!only_files && a == "--version") {
+      std::fprintf(out, "hydplot %s\n", kVersion);
+      return 0;
+    }
+    if (!only_files && a == "--") {
+      only_files = true;
+    } else if (!only_files && a == "-o") {
+      if (i + 1 >= args.size()) {
+        std::fprintf(err, "hydplot: -o needs a directory\n%s", kUsage);
+        return 2;
+      }
+      dir = args[++i];
+    } else if (!only_files && a.size() > 1 && a[0] == '-') {
+      std::fprintf(err, "hydplot: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    } else {
+      inputs.push_back(a);
+    }
+  }
+  if (inputs.empty()) {
+    std::fprintf(err, "hydplot: no input file\n%s", kUsage);
+    return 2;
+  }
+  if (!dir.empty() && !fs::is_directory(dir)) {
+    std::fprintf(err, "hydplot: %s is not a directory\n", dir.c_str());
+    return 2;
+  }
+
+  // Each file is read (one at a time: netCDF-C allows no more), drawn and
+  // written by whichever worker takes it; messages are printed whole.
+  std::vector<std::string> failures(inputs.size());
+  std::vector<char> failed(inputs.size(), 0);
+  std::atomic<size_t> next{0};
+  std::mutex print;
+  auto worker = [&] {
+    for (size_t i; (i = next++) < inputs.size();) {
+      const std::string& in = inputs[i];
+      std::string target = output_path(in, dir);
+      try {
+        Day day = read_day(in);
+        Page page = draw_page(day);
+        write_atomically(target, page.svg);
+        std::lock_guard lock(print);
+        std::fprintf(out, "%s: wrote %s\n", in.c_str(), target.c_str());
+      } catch (const std::exception& e) {
+        failed[i] = 1;
+        std::lock_guard lock(print);
+        std::fprintf(err, "hydplot: %s: %s\n", in.c_str(), e.what());
+      }
+    }
+  };
+  size_t n = std::min<size_t>(inputs.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+  std::fflush(out);
+
+  size_t bad = static_cast<size_t>(std::count(failed.begin(), failed.end(), 1));
+  if (bad == 0) return 0;
+  std::string names;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (failed[i]) names += (names.empty() ? "" : ", ") + inputs[i];
+  std::fprintf(err, "hydplot: could not draw %zu of %zu files: %s\n", bad, inputs.size(), names.c_str());
+  return 1;
+}
+
+}  // namespace hydplot
