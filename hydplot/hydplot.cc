@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -129,33 +130,61 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     return 2;
   }
 
-  // Each file is read (one at a time: netCDF-C allows no more), drawn and
-  // written by whichever worker takes it; messages are printed whole.
-  std::vector<std::string> failures(inputs.size());
+  // The main thread reads the files one after the other: netCDF-C allows
+  // one caller at a time, and HDF5 keeps its setting that silences its
+  // error printing per thread, so a reader on another thread would print
+  // HDF5's diagnostics for every attribute it looks for.  Workers draw and
+  // write the pages; the queue between them holds at most one day per
+  // worker, so memory stays bounded however many files are given.
   std::vector<char> failed(inputs.size(), 0);
-  std::atomic<size_t> next{0};
-  std::mutex print;
+  std::mutex lock;
+  std::condition_variable has_work, has_room;
+  std::deque<std::pair<size_t, Day>> queue;
+  bool reading_done = false;
+  size_t n_workers = std::min<size_t>(inputs.size(), std::max(1u, std::thread::hardware_concurrency()));
+
+  auto report_failure = [&](size_t i, const char* why) {
+    std::lock_guard g(lock);
+    failed[i] = 1;
+    std::fprintf(err, "hydplot: %s: %s\n", inputs[i].c_str(), why);
+  };
   auto worker = [&] {
-    for (size_t i; (i = next++) < inputs.size();) {
-      const std::string& in = inputs[i];
-      std::string target = output_path(in, dir);
+    for (;;) {
+      std::unique_lock g(lock);
+      has_work.wait(g, [&] { return !queue.empty() || reading_done; });
+      if (queue.empty()) return;
+      auto [i, day] = std::move(queue.front());
+      queue.pop_front();
+      has_room.notify_one();
+      g.unlock();
+      std::string target = output_path(inputs[i], dir);
       try {
-        Day day = read_day(in);
-        Page page = draw_page(day);
-        write_atomically(target, page.svg);
-        std::lock_guard lock(print);
-        std::fprintf(out, "%s: wrote %s\n", in.c_str(), target.c_str());
+        write_atomically(target, draw_page(day).svg);
+        std::lock_guard p(lock);
+        std::fprintf(out, "%s: wrote %s\n", inputs[i].c_str(), target.c_str());
       } catch (const std::exception& e) {
-        failed[i] = 1;
-        std::lock_guard lock(print);
-        std::fprintf(err, "hydplot: %s: %s\n", in.c_str(), e.what());
+        report_failure(i, e.what());
       }
     }
   };
-  size_t n = std::min<size_t>(inputs.size(), std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < n; ++t) threads.emplace_back(worker);
-  worker();
+  for (size_t t = 0; t < n_workers; ++t) threads.emplace_back(worker);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    try {
+      Day day = read_day(inputs[i]);
+      std::unique_lock g(lock);
+      has_room.wait(g, [&] { return queue.size() < n_workers; });
+      queue.emplace_back(i, std::move(day));
+      has_work.notify_one();
+    } catch (const std::exception& e) {
+      report_failure(i, e.what());
+    }
+  }
+  {
+    std::lock_guard g(lock);
+    reading_done = true;
+  }
+  has_work.notify_all();
   for (auto& t : threads) t.join();
   std::fflush(out);
 

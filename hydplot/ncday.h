@@ -45,8 +45,10 @@ struct Day {
 // Reads `path`; throws ReadError for a file that netCDF cannot open, that
 // hydnc did not write (no processing_software attribute starting with
 // "hydnc") or whose variables are missing or have the wrong shape.
-// netCDF-C and HDF5 as Debian builds them are not safe to call from two
-// threads at once, so every reader holds one lock for the whole file.
+// netCDF-C is not safe to call from two threads at once, so every reader
+// holds one lock for the whole file.  Call it from the main thread: HDF5
+// silences its error printing for that thread only, and prints
+// diagnostics for the attributes netCDF-C probes when called from others.
 Day read_day(const std::string& path);
 
 }  // namespace hydplot

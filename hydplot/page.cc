@@ -387,10 +387,14 @@ void draw_velocity(PageWriter& pw, Panel& p, const Day& day) {
                    {"id", "fall-speed"}});
   w.close();
   pw.frame(p.plot);
-  std::string legend = "red: 9.65 − 10.3·exp(−0.6·D)";
-  if (day.velocity_tolerance) legend += ", grey: filter band ±" + svg::num(f * 100, 0) + " %";
-  w.text("text", {{"x", n2(p.plot.x1 - 6)}, {"y", n2(p.plot.y1 - 8)}, {"text-anchor", "end"}, {"font-size", "12"}},
-         legend);
+  double legend_y = p.plot.y1 - 8;
+  if (day.velocity_tolerance) {
+    w.text("text", {{"x", n2(p.plot.x1 - 6)}, {"y", n2(legend_y)}, {"text-anchor", "end"}, {"font-size", "12"}},
+           "grey: velocity filter, ±" + svg::num(f * 100, 0) + " %");
+    legend_y -= 15;
+  }
+  w.text("text", {{"x", n2(p.plot.x1 - 6)}, {"y", n2(legend_y)}, {"text-anchor", "end"}, {"font-size", "12"}},
+         "red: 9.65 − 10.3·exp(−0.6·D)");
   pw.colour_bar(Box{p.plot.x1 + 14, p.plot.y0, p.plot.x1 + 28, p.plot.y1}, p.colour, "log10 number of drops");
 }
 
