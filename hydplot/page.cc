@@ -162,6 +162,13 @@ class PageWriter {
             label);
   }
 
+  // A histogram cell coloured by log10 of its value on the colour bar `t`.
+  void cell(const Box& b, const Ticks& t, double value) {
+    double at = (std::log10(value) - t.lo) / (t.hi - t.lo);
+    w_.empty("rect", {{"x", n2(b.x0)}, {"y", n2(b.y0)}, {"width", n2(b.x1 - b.x0)}, {"height", n2(b.y1 - b.y0)},
+                      {"fill", hex_colour(viridis(at))}});
+  }
+
   // A vertical colour bar beside a plot for the log10 values of `t`.
   void colour_bar(const Box& bar, const Ticks& t, const std::string& label) {
     double h = (bar.y1 - bar.y0) / 256;
@@ -242,23 +249,29 @@ double top_edge(const std::vector<double>& upper, const std::vector<bool>& used)
   return top;
 }
 
-double colour_t(const Ticks& t, double v) { return (v - t.lo) / (t.hi - t.lo); }
+// The range of log10 of the positive finite values seen.
+struct LogRange {
+  double lo = INFINITY, hi = -INFINITY;
+  // True (and the value taken) when v is positive and finite.
+  bool add(double v) {
+    if (!(v > 0) || !std::isfinite(v)) return false;
+    lo = std::min(lo, std::log10(v));
+    hi = std::max(hi, std::log10(v));
+    return true;
+  }
+  bool empty() const { return !(hi >= lo); }
+};
 
 void draw_spectra_in_time(PageWriter& pw, Panel& p, const Day& day, const TimeAxis& ta) {
   auto& w = pw.w();
   pw.panel_title(p, "(b) Drop size distribution N(D) and mass-weighted mean diameter Dm");
   size_t nd = day.n_d();
-  double lo = INFINITY, hi = -INFINITY;
+  LogRange range;
   std::vector<bool> used(nd, false);
   for (size_t t = 0; t < day.nt(); ++t)
-    for (size_t i = 0; i < nd; ++i) {
-      double v = day.nd[t * nd + i];
-      if (!(v > 0) || !std::isfinite(v)) continue;
-      used[i] = true;
-      lo = std::min(lo, std::log10(v));
-      hi = std::max(hi, std::log10(v));
-    }
-  if (!(hi >= lo)) {
+    for (size_t i = 0; i < nd; ++i)
+      if (range.add(day.nd[t * nd + i])) used[i] = true;
+  if (range.empty()) {
     pw.no_rain(p);
     return;
   }
@@ -268,7 +281,7 @@ void draw_spectra_in_time(PageWriter& pw, Panel& p, const Day& day, const TimeAx
     if (day.N[t] > 0 && std::isfinite(day.Dm[t])) d_top = std::max(d_top, day.Dm[t]);
   set_x(p, nice_ticks(ta.hours(day.t_start.front()), ta.hours(day.t_end.back())));
   set_y(p, nice_ticks(0, d_top));
-  p.colour = nice_ticks(lo, hi);
+  p.colour = nice_ticks(range.lo, range.hi);
   pw.side_axis(p.plot, p.y, p.ys, "diameter D (mm)", false, false, kInk, false, "tick-y");
   pw.bottom_axis(p, "time (h UTC)");
 
@@ -280,8 +293,7 @@ void draw_spectra_in_time(PageWriter& pw, Panel& p, const Day& day, const TimeAx
       double v = day.nd[t * nd + i];
       if (!(v > 0) || !std::isfinite(v)) continue;
       double y0 = p.ys(day.d_upper[i]), y1 = p.ys(day.d_lower[i]);
-      w.empty("rect", {{"x", n2(x0)}, {"y", n2(y0)}, {"width", n2(x1 - x0)}, {"height", n2(y1 - y0)},
-                       {"fill", hex_colour(viridis(colour_t(p.colour, std::log10(v))))}});
+      pw.cell(Box{x0, y0, x1, y1}, p.colour, v);
     }
   }
   w.close();
@@ -317,16 +329,11 @@ void draw_velocity(PageWriter& pw, Panel& p, const Day& day) {
   pw.panel_title(p, "(c) Fall velocity against diameter, all drops");
   size_t nd = day.n_d(), nv = day.n_v();
   std::vector<bool> used_d(nd, false), used_v(nv, false);
-  double hi = -INFINITY, lo = INFINITY;
+  LogRange range;
   for (size_t i = 0; i < nd; ++i)
-    for (size_t j = 0; j < nv; ++j) {
-      double c = day.raw_dv[i * nv + j];
-      if (!(c > 0)) continue;
-      used_d[i] = used_v[j] = true;
-      hi = std::max(hi, std::log10(c));
-      lo = std::min(lo, std::log10(c));
-    }
-  if (!(hi >= lo)) {
+    for (size_t j = 0; j < nv; ++j)
+      if (range.add(day.raw_dv[i * nv + j])) used_d[i] = used_v[j] = true;
+  if (range.empty()) {
     pw.no_rain(p);
     return;
   }
@@ -337,7 +344,7 @@ void draw_velocity(PageWriter& pw, Panel& p, const Day& day) {
   double v_top = top_edge(day.v_upper, used_v);
   v_top = std::max(v_top, fall_speed_law(p.x.hi) * (1 + std::max(0.0, f)));
   set_y(p, nice_ticks(0, v_top));
-  p.colour = nice_ticks(lo, hi);
+  p.colour = nice_ticks(range.lo, range.hi);
   pw.side_axis(p.plot, p.y, p.ys, "fall velocity v (m/s)", false, false, kInk, false, "tick-y");
   pw.bottom_axis(p, "diameter D (mm)");
 
@@ -349,8 +356,7 @@ void draw_velocity(PageWriter& pw, Panel& p, const Day& day) {
       if (!(c > 0)) continue;
       double x0 = p.xs(day.d_lower[i]), x1 = p.xs(day.d_upper[i]);
       double y0 = p.ys(day.v_upper[j]), y1 = p.ys(day.v_lower[j]);
-      w.empty("rect", {{"x", n2(x0)}, {"y", n2(y0)}, {"width", n2(x1 - x0)}, {"height", n2(y1 - y0)},
-                       {"fill", hex_colour(viridis(colour_t(p.colour, std::log10(c))))}});
+      pw.cell(Box{x0, y0, x1, y1}, p.colour, c);
     }
   w.close();
 
@@ -360,20 +366,13 @@ void draw_velocity(PageWriter& pw, Panel& p, const Day& day) {
   int steps = static_cast<int>(std::lround(p.x.hi / kSampleStep));
   for (int k = 0; k <= steps; ++k) {
     double d = k * kSampleStep;
-    double x = p.xs(d), y = p.ys(fall_speed_law(d));
-    if (k == 0)
-      curve.move(x, y);
-    else
-      curve.line(x, y);
+    curve.point(p.xs(d), p.ys(fall_speed_law(d)));
   }
   w.open("g", {{"clip-path", clip}});
   if (day.velocity_tolerance) {
     for (int k = 0; k <= steps; ++k) {
-      double d = k * kSampleStep, v = std::max(0.1, fall_speed_law(d)) * (1 + f);
-      if (k == 0)
-        band.move(p.xs(d), p.ys(v));
-      else
-        band.line(p.xs(d), p.ys(v));
+      double d = k * kSampleStep;
+      band.point(p.xs(d), p.ys(std::max(0.1, fall_speed_law(d)) * (1 + f)));
     }
     for (int k = steps; k >= 0; --k) {
       double d = k * kSampleStep, v = std::max(0.1, fall_speed_law(d)) * (1 - f);
@@ -417,26 +416,22 @@ void draw_mean_spectra(PageWriter& pw, Panel& p, const Day& day) {
     r_sum[c] += day.R[t];
     for (size_t i = 0; i < nd; ++i) mean[c][i] += std::max(0.0, finite_or(day.nd[t * nd + i], 0));
   }
-  double lo = INFINITY, hi = -INFINITY;
+  LogRange range;
   std::vector<bool> used(nd, false);
   for (int c = 0; c < 4; ++c) {
     if (count[c] == 0) continue;
     for (size_t i = 0; i < nd; ++i) {
       mean[c][i] /= count[c];
-      if (mean[c][i] > 0) {
-        used[i] = true;
-        lo = std::min(lo, std::log10(mean[c][i]));
-        hi = std::max(hi, std::log10(mean[c][i]));
-      }
+      if (range.add(mean[c][i])) used[i] = true;
     }
   }
-  if (!(hi >= lo)) {
+  if (range.empty()) {
     pw.no_rain(p);
     return;
   }
   p.empty = false;
   set_x(p, nice_ticks(0, top_edge(day.d_upper, used)));
-  set_y(p, decade_ticks(lo, hi));
+  set_y(p, decade_ticks(range.lo, range.hi));
   pw.side_axis(p.plot, p.y, p.ys, "N(D) (m⁻³ mm⁻¹)", false, true, kInk, true, "tick-y");
   pw.bottom_axis(p, "diameter D (mm)");
 
@@ -465,11 +460,8 @@ void draw_mean_spectra(PageWriter& pw, Panel& p, const Day& day) {
     double r_mean = r_sum[c] / count[c];
     svg::Path mp;
     for (int k = 0; k <= steps; ++k) {
-      double d = k * kSampleStep, y = p.ys(std::log10(marshall_palmer(r_mean, d)));
-      if (k == 0)
-        mp.move(p.xs(d), y);
-      else
-        mp.line(p.xs(d), y);
+      double d = k * kSampleStep;
+      mp.point(p.xs(d), p.ys(std::log10(marshall_palmer(r_mean, d))));
     }
     w.empty("path", {{"d", mp.str()}, {"stroke", colour}, {"stroke-width", "1.2"}, {"stroke-dasharray", "6 4"},
                      {"id", "marshall-palmer-" + std::to_string(c)}});

@@ -37,21 +37,19 @@ std::string escape(std::string_view text) {
   return s;
 }
 
-Path& Path::move(double x, double y) {
-  d_ += 'M';
+Path& Path::command(char c, double x, double y) {
+  d_ += c;
   d_ += num(x);
   d_ += ' ';
   d_ += num(y);
   return *this;
 }
 
-Path& Path::line(double x, double y) {
-  d_ += 'L';
-  d_ += num(x);
-  d_ += ' ';
-  d_ += num(y);
-  return *this;
-}
+Path& Path::move(double x, double y) { return command('M', x, y); }
+
+Path& Path::line(double x, double y) { return command('L', x, y); }
+
+Path& Path::point(double x, double y) { return command(d_.empty() ? 'M' : 'L', x, y); }
 
 Path& Path::close() {
   d_ += 'Z';

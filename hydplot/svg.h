@@ -26,11 +26,14 @@ class Path {
  public:
   Path& move(double x, double y);
   Path& line(double x, double y);
+  // The first point of a curve moves there, every later one draws a line.
+  Path& point(double x, double y);
   Path& close();
   bool empty() const { return d_.empty(); }
   const std::string& str() const { return d_; }
 
  private:
+  Path& command(char c, double x, double y);
   std::string d_;
 };
 
