@@ -69,6 +69,14 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
+// The markup of the group with the given id (groups of cells hold no
+// groups).
+std::string group(const std::string& svg, const std::string& id) {
+  size_t at = svg.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  return svg.substr(at, svg.find("</g>", at) - at);
+}
+
 std::string error_of(const std::string& path) {
   try {
     hydplot::read_day(path);
@@ -256,6 +264,32 @@ TEST(HydplotPage, RainWithoutSpectraLeavesThosePanelsEmpty) {
   for (const Panel& p : page.panels) empty.push_back(p.empty);
   EXPECT_EQ(empty, (std::vector<bool>{false, false, false, true, false}));
   EXPECT_EQ(count(page.svg, ">no rain</text>"), 1u);
+}
+
+TEST(HydplotPage, WholeDayOfMinutes) {
+  testutil::ScratchDir dir;
+  // 1440 minutes from 00:00 UTC, 1 mm/h in each: 24 mm over the day.
+  fx::NcDay nc(1440);
+  nc.t0 = fx::kDay;
+  for (size_t t = 0; t < 1440; ++t) {
+    nc.R[t] = 1.0;
+    nc.P[t] = 1.0 / 60;
+    nc.N[t] = 10;
+    nc.Dm[t] = 1.0;
+    nc.Nw[t] = 8000;
+    nc.nd_at(t, 4) = 100;
+    nc.raw_at(t, 4, 20) = 10;
+  }
+  Page page = hydplot::draw_page(read_fixture(nc));
+  // Hours 0 to 24: step 2 would need thirteen ticks, so 0 … 25 by 5.
+  EXPECT_EQ(page.panels[0].x.values, (std::vector<double>{0, 5, 10, 15, 20, 25}));
+  EXPECT_EQ(page.panels[0].y2.values, (std::vector<double>{0, 5, 10, 15, 20, 25}));
+  EXPECT_NE(page.svg.find("total rain 24.00 mm  ·  largest rain rate 1.00 mm/h  ·  14400 drops"), std::string::npos);
+  // One cell per minute in bin 4, and the spectra of 1440 intervals of the
+  // class up to 1 mm/h.
+  EXPECT_EQ(count(group(page.svg, "nd-cells"), "<rect "), 1440u);
+  EXPECT_EQ(count(group(page.svg, "vd-cells"), "<rect "), 1u);
+  EXPECT_NE(page.svg.find("0.2 to 1 mm/h (1440, mean 1.00)"), std::string::npos);
 }
 
 TEST(HydplotPage, SameFileSameBytes) {
