@@ -17,6 +17,7 @@
 
 #include "ncday.h"
 #include "page.h"
+#include "usage.h"
 
 namespace hydplot {
 
@@ -87,8 +88,13 @@ const char* const kUsage =
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
+    "Reads: each DAY.nc as hydnc wrote it (a file without hydnc's\n"
+    "processing_software attribute is refused).  Writes: DAY.svg, under a\n"
+    "temporary name in the target directory renamed when whole.\n"
+    "\n"
     "Exit status: 0 when every page was written, 1 when any file could not\n"
-    "be drawn, 2 for a usage error.\n";
+    "be drawn (each is named) or standard output could not be written, 2 for\n"
+    "a usage error.\n";
 
 }  // namespace
 
@@ -100,11 +106,11 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     const std::string& a = args[i];
     if (!only_files && a == "--help") {
       std::fputs(kUsage, out);
-      return 0;
+      return nimbo::flush_standard_output(out, err) ? 0 : 1;
     }
     if (!only_files && a == "--version") {
-      std::fprintf(out, "hydplot %s\n", kVersion);
-      return 0;
+      std::fprintf(out, "hydplot (NIMBOSCAN day tools) %s\n", nimbo::kVersion);
+      return nimbo::flush_standard_output(out, err) ? 0 : 1;
     }
     if (!only_files && a == "--") {
       only_files = true;
@@ -186,10 +192,10 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
   }
   has_work.notify_all();
   for (auto& t : threads) t.join();
-  std::fflush(out);
+  bool out_ok = nimbo::flush_standard_output(out, err);
 
   size_t bad = static_cast<size_t>(std::count(failed.begin(), failed.end(), 1));
-  if (bad == 0) return 0;
+  if (bad == 0) return out_ok ? 0 : 1;
   std::string names;
   for (size_t i = 0; i < inputs.size(); ++i)
     if (failed[i]) names += (names.empty() ? "" : ", ") + inputs[i];

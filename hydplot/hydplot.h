@@ -8,8 +8,6 @@
 
 namespace hydplot {
 
-inline constexpr const char* kVersion = "1.0";
-
 // DAY.nc → DAY.svg beside it, or in `dir` when that is not empty.
 std::string output_path(const std::string& input, const std::string& dir);
 

@@ -13,6 +13,7 @@
 #include "ncday.h"
 #include "page.h"
 #include "test_util.h"
+#include "usage.h"
 
 namespace {
 
@@ -43,9 +44,14 @@ TEST(HydplotCli, HelpVersionAndUsageErrors) {
   auto r = testutil::run_program("hydplot", {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("usage: hydplot DAY.nc [DAY.nc ...] [-o DIR]\n", 0), 0u) << r.out;
+  for (const char* named : {"-o DIR", "--help", "--version", "processing_software", "Exit status"})
+    EXPECT_NE(r.out.find(named), std::string::npos) << named;
+  // Nothing made in the directory.
+  EXPECT_TRUE(fs::is_empty("."));
   r = testutil::run_program("hydplot", {"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("hydplot ") + hydplot::kVersion + "\n");
+  EXPECT_EQ(r.out, std::string("hydplot (NIMBOSCAN day tools) ") + nimbo::kVersion + "\n");
+  EXPECT_EQ(r.err, "");
 
   fx::write("a.nc", fx::wet_day());
   testutil::write_file("plain", "x");
