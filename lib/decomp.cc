@@ -376,7 +376,7 @@ const RunsFn kRunsSimd = kHaveAvx2 ? runs_avx2 : runs_sse41;
 DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
                        bool unpack, Extents* ext) {
   const bool rev16 = st.rev == Revision::k16;
-  const int n_bytes = (lead & 0x7FF) - pixh_len;
+  const int n_bytes = record_length(lead) - pixh_len;
   int nwords = 0;
   const unsigned char* src = nullptr;
   unsigned char inbuf[kPackedWords * 2 + kPad];
@@ -395,10 +395,10 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
       std::memset(inbuf + n, 0, kPad);
       src = inbuf;
     }
-    nwords = n_bytes / 2;
+    nwords = n_bytes / kPackedWordBytes;
   }
   if (!unpack) return kRunsTablesOnly;
-  const int w = (lead >> 11) & 0xF;
+  const int w = value_width(lead);
   const int m = 2 * la + 2 * lb;
   if (!lines_fit(la, lb)) {
     // Nothing is written to the tables before this check.
@@ -428,7 +428,7 @@ bool decomp(State& st, int16_t lead, hyd_header* hyd) {
 
 bool decomp(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp) {
   Extents e;
-  return read_runs(st, pixh->len, 26, hyd->lines_a, hyd->lines_b, hyd->min_a, hyd->min_b, dcmp != 0, &e) !=
+  return read_runs(st, pixh->len, Pix26::kSize, hyd->lines_a, hyd->lines_b, hyd->min_a, hyd->min_b, dcmp != 0, &e) !=
          kRunsCutShort;
 }
 

@@ -8,8 +8,6 @@ namespace nimbo {
 
 namespace {
 
-constexpr int32_t kFirstOf1996 = 820454400;  // 1996-01-01 00:00:00 UTC
-
 void open_header(State& st) {
   int err = 0;
   // A header file handed over in memory (in-process tests, fuzzing) has no
@@ -31,8 +29,8 @@ void read_index(State& st, F take) {
   int err = 0;
   st.headfil.seek(kHeaderIndexPos, &err);
   for (int min = 1; min <= kHeaderMinutes; ++min) {
-    unsigned char b[4];
-    ByteFile::Result r = st.headfil.read(b, 4, &err);
+    unsigned char b[kHeaderEntrySize];
+    ByteFile::Result r = st.headfil.read(b, kHeaderEntrySize, &err);
     if (r == ByteFile::kEof) {
       say(st.out, "min=%d EOF .... ", min);
       fatal();
@@ -68,15 +66,15 @@ void BuildTimeList(State& st) {
   bool have_time = false;
   int32_t time = 0;
   for (;;) {
-    unsigned char rec[74];
+    unsigned char rec[kLongestMain];
     int err = 0;
-    ByteFile::Result r = st.headfil.read(rec, 2, &err);
+    ByteFile::Result r = st.headfil.read(rec, kLeadSize, &err);
     if (r == ByteFile::kEof) break;
     if (r == ByteFile::kError) fatal_syserr(st, "gethyd02:", err);
-    const int16_t w = get<int16_t>(rec);
-    int rest = w == kLeadMain64 ? 62 : w == kLeadMain72 ? 70 : w == kLeadMain74 ? 72 : 0;
-    if (rest > 0) {
-      if (st.headfil.read(rec + 2, static_cast<size_t>(rest), &err) != ByteFile::kOk) {
+    const int16_t w = get<int16_t>(rec + kLeadOffset);
+    const bool is_main = w == kLeadMain64 || w == kLeadMain72 || w == kLeadMain74;
+    if (is_main) {
+      if (st.headfil.read(rec + kLeadSize, static_cast<size_t>(-w - kLeadSize), &err) != ByteFile::kOk) {
         say(st.err, " could not read main header ! \n");
         fatal_syserr(st, "gethyd03:", err);
       }
@@ -103,16 +101,18 @@ void BuildTimeList(State& st) {
     // header is format 1, whatever its length (negative times included).
     st.data_format = 0;
     if (time < kFirstOf1996) {
-      st.data_format = 1, st.mainh_len = 64, st.pixh_len = 24;
+      st.data_format = 1;
     } else if (w == kLeadMain64) {
-      st.data_format = 2, st.mainh_len = 64, st.pixh_len = 26;
+      st.data_format = 2;
     } else if (w == kLeadMain72) {
-      st.data_format = 3, st.mainh_len = 72, st.pixh_len = 26;
+      st.data_format = 3;
     } else if (w == kLeadMain74) {
-      st.data_format = 4, st.mainh_len = 74, st.pixh_len = 30;
+      st.data_format = 4;
     } else {
       no_format(st);
     }
+    st.mainh_len = static_cast<int16_t>(kMainLenOfFormat[st.data_format]);
+    st.pixh_len = static_cast<int16_t>(kPixLenOfFormat[st.data_format]);
   }
   int err = 0;
   st.headfil.seek(0, &err);
@@ -136,9 +136,11 @@ void BuildTimeList(State& st, TimeList** Tl) {
     fatal();
   }
   for (;;) {
-    unsigned char rec[64];
+    // The 16-bit revision knows one layout: every record is taken as a
+    // 64-byte main header.
+    unsigned char rec[Main64::kSize];
     int err = 0;
-    ByteFile::Result r = st.headfil.read(rec, 64, &err);
+    ByteFile::Result r = st.headfil.read(rec, Main64::kSize, &err);
     if (r == ByteFile::kEof) break;  // a record cut short at the end counts as the end
     if (r == ByteFile::kError) {
       say(st.out, " could not read main header from headfil! \n");
