@@ -92,8 +92,9 @@ inline void GetDayTime(const State& st, double lin, TimeDate* t) {
 // reader then ends the record walk).
 bool decomp(State& st, int16_t lead, hyd_header* hyd);                 // 32-bit
 bool decomp(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp);  // 16-bit
-// The unpacking alone: m values of width w from nwords little-endian words;
-// values the words do not hold completely are 0.
+// The unpacking alone: m values of width w from nwords little-endian words,
+// read as if zero bits followed them (a value the words hold in part keeps
+// those bits).
 void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* out);
 
 // ---- GETHYD ----------------------------------------------------------------

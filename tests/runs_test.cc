@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -132,6 +133,49 @@ TEST(Runs, LinesUpToTheTablesEnd) {
   // 599 lines per camera (2396 values) fit a record only at small widths.
   for (int w : {1, 3, 6})
     for (int n : {592, 593, 598, 599}) check({w, n, 599, 10, 20}, static_cast<uint64_t>(w * 1000 + n), true);
+}
+
+// Pixel data shorter than their lines need are read as if zero bytes
+// followed them: the value the end cuts keeps the bits the data hold.  One
+// line per camera (values A first, A last, B first, B last), the data cut
+// in the middle of the fourth value, with bytes of all ones behind them in
+// the file that must not reach it.
+TEST(Runs, AValueCutByTheEndOfTheDataKeepsItsBits) {
+  struct Cut {
+    int w;
+    std::string data;
+    uint16_t v[4];
+  } cases[] = {
+      // 1 | 2 << 5 | 3 << 10 | 31 << 15 = 0xF8C41, cut to its first word:
+      // of 31 only bit 15 is there.
+      {5, std::string("\x41\x8C", 2), {1, 2, 3, 1}},
+      // 5 | 9 << 7 | 100 << 14 | 127 << 21 = 0xFF90485, cut to three bytes
+      // (half a word counts): of 127 the bits 21-23 are there.
+      {7, std::string("\x85\x04\xF9", 3), {5, 9, 100, 7}},
+  };
+  for (const Cut& c : cases) {
+    SCOPED_TRACE(testing::Message() << "w=" << c.w);
+    const int16_t min_a = 100, min_b = 200;
+    const auto lead = static_cast<int16_t>((c.w << 11) | (26 + static_cast<int>(c.data.size())));
+    const std::string file = c.data + std::string(40, '\xFF');
+    auto st = std::make_unique<State>(nimbo::Revision::k16);
+    st->hyd_fil.open_memory(file.data(), file.size());
+    nimbo::Extents e{-1, -1, -1, -1};
+    ASSERT_EQ(nimbo::read_runs(*st, lead, 26, 1, 1, min_a, min_b, true, &e), nimbo::kRunsDone);
+    EXPECT_EQ(st->pixA[0][0], min_a + c.v[0]);
+    EXPECT_EQ(st->pixA[1][0], min_a + c.v[1]);
+    EXPECT_EQ(st->pixB[0][0], min_b + c.v[2]);
+    EXPECT_EQ(st->pixB[1][0], min_b + c.v[3]);
+    EXPECT_EQ(e.max_b, std::max(0, min_b + c.v[3]));
+
+    // The unpacking alone, on whole words (the second case's odd byte as
+    // the low half of a word whose high half is zero).
+    uint16_t words[2] = {0, 0};
+    std::memcpy(words, c.data.data(), c.data.size());
+    uint16_t v[4];
+    nimbo::unpack_values(words, static_cast<int>((c.data.size() + 1) / 2), c.w, 4, v);
+    EXPECT_EQ(std::vector<uint16_t>(v, v + 4), std::vector<uint16_t>(c.v, c.v + 4));
+  }
 }
 
 }  // namespace
