@@ -95,6 +95,28 @@ static void unpack_padded(const unsigned char* src, int nbytes, int w, int m, ui
   for (; j < m; ++j) out[j] = 0;
 }
 
+// The reference mode's unpacking, as the stream is defined: words in order,
+// each adding 16 bits to a carry of fewer than w bits, every complete value
+// in the carry emitted before the next word; behind the last byte, zero
+// bits (an odd last byte is the low half of a word whose high half is 0).
+static void unpack_plain(const unsigned char* src, int nbytes, int w, int m, uint16_t* out) {
+  int j = 0;
+  if (w > 0) {
+    const uint32_t mask = (1u << w) - 1;
+    uint32_t carry = 0;
+    int bits = 0;
+    for (int k = 0; k < nbytes && j < m; k += kPackedWordBytes) {
+      uint32_t word = src[k];
+      if (k + 1 < nbytes) word |= static_cast<uint32_t>(src[k + 1]) << 8;
+      carry |= word << bits;
+      bits += 16;
+      for (; bits >= w && j < m; bits -= w, carry >>= w) out[j++] = static_cast<uint16_t>(carry & mask);
+    }
+    if (j < m && bits > 0) out[j++] = static_cast<uint16_t>(carry & mask);
+  }
+  for (; j < m; ++j) out[j] = 0;
+}
+
 void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* out) {
   if (nwords > kPackedWords) nwords = kPackedWords;  // more than any record holds
   unsigned char padded[kPackedWords * 2 + kPad];
@@ -395,7 +417,7 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
     // The data are unpacked where they lie when the window holds them and
     // a few bytes more; otherwise they are read into a padded buffer.
     const size_t n = static_cast<size_t>(n_bytes);
-    if (const char* p = st.hyd_fil.peek(n + kPad)) {
+    if (const char* p = st.reference ? nullptr : st.hyd_fil.peek(n + kPad)) {
       src = reinterpret_cast<const unsigned char*>(p);
       st.hyd_fil.skip(n);
     } else {
@@ -420,12 +442,15 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
     fatal();
   }
   if (!src) src = inbuf;
-  if (sse41_takes(w, nbytes / kPackedWordBytes, m, min_a, min_b)) {
+  uint16_t v[kPackedWords];
+  if (st.reference) {
+    unpack_plain(src, nbytes, w, m, v);
+  } else if (sse41_takes(w, nbytes / kPackedWordBytes, m, min_a, min_b)) {
     kRunsSimd(src, la, lb, w, min_a, min_b, st, ext);
     return kRunsDone;
+  } else {
+    unpack_padded(src, nbytes, w, m, v);
   }
-  uint16_t v[kPackedWords];
-  unpack_padded(src, nbytes, w, m, v);
   distribute(v, la, min_a, st.pixA, &ext->maxw_a, &ext->max_a);
   distribute(v + 2 * la, lb, min_b, st.pixB, &ext->maxw_b, &ext->max_b);
   return kRunsDone;

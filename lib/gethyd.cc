@@ -96,7 +96,7 @@ bool walk_records(State& st, const Flavor& f, int64_t* start, unsigned char* ph)
       // piece when the window holds enough; the rest of those bytes is
       // never looked at.
       const size_t rest = static_cast<size_t>(f.pixh_len - kLeadSize);
-      if (const char* p = st.hyd_fil.peek(kLongestPix - kLeadSize)) {
+      if (const char* p = st.reference ? nullptr : st.hyd_fil.peek(kLongestPix - kLeadSize)) {
         std::memcpy(ph + kLeadSize, p, kLongestPix - kLeadSize);
         st.hyd_fil.skip(rest);
         return true;
@@ -118,7 +118,7 @@ bool walk_records(State& st, const Flavor& f, int64_t* start, unsigned char* ph)
 // copied into ph.
 inline const unsigned char* walk(State& st, const Flavor& f, int64_t* start, unsigned char* ph) {
   *start = st.hyd_fil.tell();
-  if (const char* p = st.hyd_fil.peek(kLongestPix)) {
+  if (const char* p = st.reference ? nullptr : st.hyd_fil.peek(kLongestPix)) {
     if (get<int16_t>(reinterpret_cast<const unsigned char*>(p) + kLeadOffset) >= 0) {
       st.hyd_fil.skip(static_cast<size_t>(f.pixh_len));
       return reinterpret_cast<const unsigned char*>(p);
@@ -196,8 +196,9 @@ void scan_backward(State& st, int64_t* pred) {
   int64_t p = from, next = 0, result = 0;
   int steps = 0;
   const PredMemo::Entry* hit = nullptr;
+  const bool remember = !st.reference;
   for (;;) {
-    if (steps >= kWorthRemembering && (hit = st.pred_memo.find(p))) {
+    if (remember && steps >= kWorthRemembering && (hit = st.pred_memo.find(p))) {
       result = hit->result;
       break;
     }
@@ -205,7 +206,7 @@ void scan_backward(State& st, int64_t* pred) {
     if (!back_step(st, p, &next, &result)) break;
     p = next;
   }
-  if (steps > kWorthRemembering) {
+  if (remember && steps > kWorthRemembering) {
     // Walk the same way again and note the end for every position on it.
     int64_t q = from;
     int64_t ignored;
@@ -231,7 +232,7 @@ inline void finish_scans(State& st, const Flavor& f, hyd_header* h) {
   // last: both scans then end at their first word, which the window holds.
   // pred lies before succ: one look at the window covers both words.
   const auto* prev =
-      h->pred < h->succ ? reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->pred, h->succ + kLeadSize - h->pred)) : nullptr;
+      !st.reference && h->pred < h->succ ? reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->pred, h->succ + kLeadSize - h->pred)) : nullptr;
   const unsigned char* next = prev ? prev + (h->succ - h->pred) : nullptr;
   if (prev && get<int16_t>(next) >= 0 && get<int16_t>(prev) >= 0) {
     int err = 0;
@@ -252,11 +253,12 @@ bool one_spacing(const main_head& m) {
   return D0 == D1 && D1 == D2 && D0 != 0 && std::isfinite(D0);
 }
 
-void copy_oeu(State& st, const list_m_h* p) {
-  if (st.oeu_node == p) return;
-  st.oeu_node = p;
+// In reference mode nothing is remembered: every particle copies, and the
+// spacing is always interpolated.
+__attribute__((noinline)) void copy_oeu_from(State& st, const list_m_h* p) {
+  st.oeu_node = st.reference ? nullptr : p;
   const main_head& m = p->m_h;
-  st.oeu_one_spacing = one_spacing(m);
+  st.oeu_one_spacing = !st.reference && one_spacing(m);
   oeu_par& o = st.oeu;
   o.line_frequ = m.line_frequ;
   o.delta_h[0] = m.DELTA_H[0];
@@ -271,12 +273,18 @@ void copy_oeu(State& st, const list_m_h* p) {
   o.l0_2 = m.L0_2;
 }
 
+// A particle of the same header as the one before copies nothing: one
+// comparison, in the reader's own code.
+inline void copy_oeu(State& st, const list_m_h* p) {
+  if (st.oeu_node != p) copy_oeu_from(st, p);
+}
+
 // Light-plane spacing at the particle's centre columns: bilinear between the
 // three corner values over a field of `span` columns.  The values are read
 // from the packed header itself: DELTA_H lies at an offset that is no
 // multiple of four, so no float pointer may be taken to it.
-float spacing(const main_head& m, double ca, float cb, double span) {
-  if (one_spacing(m)) return m.DELTA_H[0];
+float spacing(const State& st, const main_head& m, double ca, float cb, double span) {
+  if (!st.reference && one_spacing(m)) return m.DELTA_H[0];
   const double D0 = m.DELTA_H[0], D1 = m.DELTA_H[1], D2 = m.DELTA_H[2];
   float E = static_cast<float>(D0 + D2 - D1);
   float F = static_cast<float>(D0 + (D1 - D0) * ca / span);
@@ -423,7 +431,7 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   h.max_b = static_cast<int16_t>(ex.max_b);
   const double ca = (h.min_a + ex.max_a) * 0.5;
   const float cb = static_cast<float>((h.min_b + ex.max_b) * 0.5);
-  const float D = spacing(p->m_h, ca, cb, kFixedSpan);
+  const float D = spacing(st, p->m_h, ca, cb, kFixedSpan);
   h.y_scale = diff_lins == 0 ? 100.0f : static_cast<float>(D / (std::abs(diff_lins) * 0.5));
   h.f_pos = start;
 
@@ -534,11 +542,11 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
     const int16_t hw = p->m_h.half_width;
     // A header without a usable half width gives no field to interpolate
     // across; the spacing at the origin stands for the whole field.
-    D = hw > 0 ? spacing(p->m_h, ca, cb, static_cast<double>(hw + hw)) : p->m_h.DELTA_H[0];
+    D = hw > 0 ? spacing(st, p->m_h, ca, cb, static_cast<double>(hw + hw)) : p->m_h.DELTA_H[0];
   } else {
     const double ca = (h.min_a + ex.max_a) * 0.5;
     const float cb = static_cast<float>((h.min_b + ex.max_b) * 0.5);
-    D = spacing(p->m_h, ca, cb, kFixedSpan);
+    D = spacing(st, p->m_h, ca, cb, kFixedSpan);
   }
   h.velocity = velocity_of(D, p->m_h.line_frequ, x.diff_lins);
   h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * ex.maxw_a);
@@ -620,7 +628,8 @@ __attribute__((always_inline)) inline bool usual_particle(State& st, const Flavo
   const int n_bytes = len - pixh_len;
   // A record is at most 2047 bytes: the window ends are compared first, so
   // no word outside it is looked at.
-  if ((lead < 0) | (n_bytes <= 0) | (pixh_len != f.pixh_len) | (after < len + kPad)) return false;
+  // Reference mode reads every record the reader's way.
+  if ((lead < 0) | (n_bytes <= 0) | (pixh_len != f.pixh_len) | (after < len + kPad) | st.reference) return false;
   const int back = prev_length(get<uint16_t>(b + L::kLenPrev));
   if (back > before) return false;
   if (get<int16_t>(b + len) < 0 || get<int16_t>(b - back) < 0) return false;

@@ -50,7 +50,8 @@ void BuildTimeList(State& st, TimeList** Tl);
 // after its line count is a time jump.
 void main_tim(State& st);
 // The node that applies to a particle's line count: find_main_header's
-// search, or for the next particle of the same header no search at all.
+// search, or for the next particle of the same header no search at all
+// (the range of that header stays empty in reference mode).
 list_m_h* find_main_header(State& st, uint32_t tim);
 list_m_h* find_main_header(State& st, double tim);  // format 4
 inline list_m_h* lookup_main_header(State& st, uint32_t tim) {
@@ -73,7 +74,7 @@ inline void GetDayTime(const State& st, double lin, TimeDate* t) {
   // two whole counts of the range (format 4 keeps fractions) has their
   // quotients too: a correctly rounded quotient never decreases as the
   // dividend grows.  The range lies within 0 .. 2^32, where a count
-  // converts to an integer exactly.
+  // converts to an integer exactly.  (Reference mode keeps it empty.)
   const State::ClockCache& c = st.clock_cache;
   if (c.lo <= lin && lin <= c.last && c.frequ == st.clock_frequ) {
     t->year = t->month = t->day = 0;

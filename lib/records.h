@@ -217,14 +217,22 @@ class PredMemo {
   std::unique_ptr<Entry[]> table_;
 };
 
+// Whether the library reads the plain way (set_reference_mode in
+// particle_stream.h).
+bool reference_mode();
+
 // Everything the library keeps between calls.  A program owns one and hands
 // it to every call; nothing lives in globals.
 struct State {
-  explicit State(Revision r = Revision::k32) : rev(r) {}
+  explicit State(Revision r = Revision::k32) : rev(r), reference(reference_mode()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   Revision rev;
+  // Reference mode as it was when the state was made: every fast path of
+  // the readers asks this plain bool rather than the library-wide switch.
+  // The lookup caches stay empty in it, so their tests fail without asking.
+  bool reference;
 
   // Where messages go.  The programs leave the console; tests redirect.
   FILE* out = stdout;
