@@ -219,6 +219,64 @@ class FormatRead : public ::testing::Test {
   }
 };
 
+// A decoded particle as worked out by hand from its record.
+struct Want {
+  double lin_day;
+  int type, lines_a, lines_b, min_a, min_b;
+  int a0[2], a1[2], b0, b1;  // run tables: camera A's two lines at most, B's one
+  int max_a, max_b;
+  float eq_diameter, volume, y_scale, x_scale_a, x_scale_b;
+  float width_a, width_b, height_a, height_b, obl, velocity;
+  int64_t f_pos, succ, pred;
+  int hour, min, sec, msec;
+};
+
+void expect_particle(const State& st, const hyd_header& h, const Want& w) {
+  EXPECT_EQ(h.lin_day, w.lin_day);
+  EXPECT_EQ(h.type, w.type);
+  EXPECT_EQ(h.lines_a, w.lines_a);
+  EXPECT_EQ(h.lines_b, w.lines_b);
+  EXPECT_EQ(h.min_a, w.min_a);
+  EXPECT_EQ(h.min_b, w.min_b);
+  for (int i = 0; i < w.lines_a; ++i) {
+    EXPECT_EQ(st.pixA[0][i], w.a0[i]) << i;
+    EXPECT_EQ(st.pixA[1][i], w.a1[i]) << i;
+  }
+  EXPECT_EQ(st.pixB[0][0], w.b0);
+  EXPECT_EQ(st.pixB[1][0], w.b1);
+  EXPECT_EQ(h.max_a, w.max_a);
+  EXPECT_EQ(h.max_b, w.max_b);
+  EXPECT_FLOAT_EQ(h.eq_diameter, w.eq_diameter);
+  EXPECT_FLOAT_EQ(h.volume, w.volume);
+  EXPECT_FLOAT_EQ(h.y_scale, w.y_scale);
+  EXPECT_FLOAT_EQ(h.x_scale_a, w.x_scale_a);
+  EXPECT_FLOAT_EQ(h.x_scale_b, w.x_scale_b);
+  EXPECT_FLOAT_EQ(h.width_a, w.width_a);
+  EXPECT_FLOAT_EQ(h.width_b, w.width_b);
+  EXPECT_FLOAT_EQ(h.height_a, w.height_a);
+  EXPECT_FLOAT_EQ(h.height_b, w.height_b);
+  EXPECT_FLOAT_EQ(h.obl, w.obl);
+  EXPECT_NEAR(h.velocity, w.velocity, 1e-4);
+  EXPECT_EQ(h.f_pos, w.f_pos);
+  EXPECT_EQ(h.succ, w.succ);
+  EXPECT_EQ(h.pred, w.pred);
+  nimbo::TimeDate t;
+  nimbo::GetDayTime(st, h.lin_day, &t);
+  EXPECT_EQ(t.hour, w.hour);
+  EXPECT_EQ(t.min, w.min);
+  EXPECT_EQ(t.sec, w.sec);
+  EXPECT_EQ(t.msec, w.msec);
+}
+
+// The particle of kPix26: runs A 101..105, 102..107 and B 200..203; widest
+// runs 5 and 3 columns of 0.1 and 0.5 mm; heights 2 and 1 lines of 0.2 mm;
+// obl = sqrt((0.4 / 0.5) * (0.2 / 1.5)); velocity 12.5 * 32768 / (10 * 0.5 *
+// 1000); volume 1.5^3 * 3.1415925 / 6; 314573800 lines at 32768 a second
+// are 9600.0305 s, 2:40:00.030.
+const Want kWant26 = {314573800.0, 1, 2, 1, 100, 200, {101, 102}, {105, 107}, 200, 203, 107, 203, 1.5f,
+                      1.7671458f, 0.2f, 0.1f, 0.5f, 0.5f, 1.5f, 0.4f, 0.2f, 0.32659864f, 81.92f, 64, 94, 0,
+                      2, 40, 0, 30};
+
 TEST_F(FormatRead, MainHeader64AndParticle26) {
   State st(Revision::k32);
   open(st, kMain64 + kPix26, header_file(64, kMain64, 0x1234));
@@ -226,7 +284,6 @@ TEST_F(FormatRead, MainHeader64AndParticle26) {
   EXPECT_EQ(st.oldlen, 0x1234);
   hyd_header h;
   ASSERT_EQ(nimbo::GetHydFormat2(st, &h), 0);
-
   ASSERT_NE(st.lmh_start, nullptr);
   const nimbo::main_head& m = st.lmh_start->m_h;
   expect_main(m, "SYNTH", -64);
@@ -236,45 +293,7 @@ TEST_F(FormatRead, MainHeader64AndParticle26) {
   EXPECT_EQ(m.DELTA_H[2], 12.5f);
   EXPECT_EQ(m.half_width, 256);
   EXPECT_EQ(st.lmh_start->line, 314572800u);
-
-  EXPECT_EQ(h.lin_day, 314573800.0);
-  EXPECT_EQ(h.type, 1);
-  EXPECT_EQ(h.lines_a, 2);
-  EXPECT_EQ(h.lines_b, 1);
-  EXPECT_EQ(h.min_a, 100);
-  EXPECT_EQ(h.min_b, 200);
-  EXPECT_EQ(st.pixA[0][0], 101);
-  EXPECT_EQ(st.pixA[0][1], 102);
-  EXPECT_EQ(st.pixA[1][0], 105);
-  EXPECT_EQ(st.pixA[1][1], 107);
-  EXPECT_EQ(st.pixB[0][0], 200);
-  EXPECT_EQ(st.pixB[1][0], 203);
-  EXPECT_EQ(h.max_a, 107);
-  EXPECT_EQ(h.max_b, 203);
-  EXPECT_FLOAT_EQ(h.eq_diameter, 1.5f);
-  EXPECT_FLOAT_EQ(h.y_scale, 0.2f);
-  EXPECT_FLOAT_EQ(h.x_scale_a, 0.1f);
-  EXPECT_FLOAT_EQ(h.x_scale_b, 0.5f);
-  // Widest runs 5 and 3 columns; heights 2 and 1 lines of 0.2 mm.
-  EXPECT_FLOAT_EQ(h.width_a, 0.5f);
-  EXPECT_FLOAT_EQ(h.width_b, 1.5f);
-  EXPECT_FLOAT_EQ(h.height_a, 0.4f);
-  EXPECT_FLOAT_EQ(h.height_b, 0.2f);
-  EXPECT_FLOAT_EQ(h.obl, 0.32659864f);  // sqrt(0.8 * 0.4 / 3)
-  // 12.5 * 32768 / (10 * 0.5 * 1000)
-  EXPECT_FLOAT_EQ(h.velocity, 81.92f);
-  EXPECT_FLOAT_EQ(h.volume, 1.7671458f);  // 1.5^3 * 3.1415925 / 6
-  EXPECT_EQ(h.f_pos, 64);
-  EXPECT_EQ(h.succ, 94);
-  EXPECT_EQ(h.pred, 0);
-
-  // 314573800 lines at 32768 a second: 9600.0305 s, 2:40:00.030.
-  nimbo::TimeDate t;
-  nimbo::GetDayTime(st, h.lin_day, &t);
-  EXPECT_EQ(t.hour, 2);
-  EXPECT_EQ(t.min, 40);
-  EXPECT_EQ(t.sec, 0);
-  EXPECT_EQ(t.msec, 30);
+  expect_particle(st, h, kWant26);
   EXPECT_EQ(nimbo::GetHydFormat2(st, &h), 1);
   EXPECT_EQ(err.text(), "");
 }
@@ -295,12 +314,12 @@ TEST_F(FormatRead, TheSixteenBitReaderAndItsMinuteList) {
   hyd_header h;
   ASSERT_EQ(nimbo::GetHyd(st, &h, 1), 0);
   expect_main(st.lmh_start->m_h, "SYNTH", -64);
-  EXPECT_EQ(h.lin_day, 314573800.0);
-  EXPECT_EQ(h.max_a, 107);
-  EXPECT_EQ(h.max_b, 203);
-  EXPECT_FLOAT_EQ(h.width_b, 1.5f);
-  EXPECT_FLOAT_EQ(h.velocity, 81.92f);
-  EXPECT_EQ(h.succ, 94);
+  // The 16-bit programs take pi as 3.1415: 1.5^3 * 3.1415 / 6.  Their clock
+  // runs at the nominal rate: 314573800 / 34090.857 s is 9227.512 s, 2:33:47.512.
+  Want w = kWant26;
+  w.volume = 1.7670938f;
+  w.hour = 2, w.min = 33, w.sec = 47, w.msec = 512;
+  expect_particle(st, h, w);
 }
 
 TEST_F(FormatRead, MainHeader74AndParticle30) {
@@ -309,42 +328,20 @@ TEST_F(FormatRead, MainHeader74AndParticle30) {
   EXPECT_EQ(st.data_format, 4);
   hyd_header h;
   ASSERT_EQ(nimbo::GetHydFormat4(st, &h), 0);
-
   const nimbo::main_head& m = st.lmh_start->m_h;
   expect_main(m, "F4", -74);
   EXPECT_EQ(m.DELTA_H[0], 10.0f);
   EXPECT_EQ(m.DELTA_H[1], 11.0f);
   EXPECT_EQ(m.DELTA_H[2], 13.0f);
   EXPECT_EQ(m.half_width, 100);
-
-  EXPECT_EQ(h.lin_day, 314573800.5);
-  EXPECT_EQ(h.type, 3);
-  EXPECT_EQ(h.lines_a, 1);
-  EXPECT_EQ(h.lines_b, 1);
-  EXPECT_EQ(st.pixA[0][0], 150);
-  EXPECT_EQ(st.pixA[1][0], 170);
-  EXPECT_EQ(st.pixB[0][0], 50);
-  EXPECT_EQ(st.pixB[1][0], 90);
-  EXPECT_EQ(h.max_a, 170);
-  EXPECT_EQ(h.max_b, 90);
-  EXPECT_FLOAT_EQ(h.eq_diameter, 1.0f);
-  EXPECT_FLOAT_EQ(h.volume, 0.52358335f);  // 3.1415 / 6
-  EXPECT_FLOAT_EQ(h.width_a, 4.0f);        // 20 columns of 0.2 mm
-  EXPECT_FLOAT_EQ(h.width_b, 10.0f);       // 40 of 0.25 mm
-  EXPECT_FLOAT_EQ(h.height_a, 0.1f);
-  EXPECT_FLOAT_EQ(h.height_b, 0.1f);
-  // Centres (160, 70) on a span of 200: E = 10 + 13 - 11 = 12, F = 10 + 1 *
-  // 0.8 = 10.8, G = 12 + 1 * 0.8 = 12.8, D = 10.8 + 2 * 0.35 = 11.5; the
-  // velocity 11.5 * 32768 / (8 * 0.5 * 1000).
-  EXPECT_NEAR(h.velocity, 94.208f, 1e-4);
-  EXPECT_EQ(h.f_pos, 74);
-  EXPECT_EQ(h.succ, 108);
-  EXPECT_EQ(h.pred, 0);
-  nimbo::TimeDate t;
-  nimbo::GetDayTime(st, h.lin_day, &t);
-  EXPECT_EQ(t.hour, 2);
-  EXPECT_EQ(t.min, 40);
-  EXPECT_EQ(t.msec, 30);
+  // Runs A 150..170, B 50..90: 20 columns of 0.2 mm and 40 of 0.25 mm, one
+  // line of 0.1 mm each; volume 3.1415 / 6.  Centres (160, 70) on a span of
+  // 200: E = 10 + 13 - 11 = 12, F = 10 + 1 * 0.8 = 10.8, G = 12 + 1 * 0.8 =
+  // 12.8, D = 10.8 + 2 * 0.35 = 11.5; the velocity 11.5 * 32768 / (8 * 0.5 *
+  // 1000).  The fraction of tim reaches the clock: 2:40:00.030.
+  const Want w = {314573800.5, 3, 1, 1, 150, 50, {150, 0}, {170, 0}, 50, 90, 170, 90, 1.0f, 0.52358335f, 0.1f,
+                  0.2f, 0.25f, 4.0f, 10.0f, 0.1f, 0.1f, 0.015811388f, 94.208f, 74, 108, 0, 2, 40, 0, 30};
+  expect_particle(st, h, w);
   EXPECT_EQ(err.text(), "");
 }
 
