@@ -199,23 +199,25 @@ class FormatRead : public ::testing::Test {
     st.hyd_fil.seek(0, &e);
   }
 
+  // main_head is packed: its fields are compared as values (+m.field),
+  // never bound to the references EXPECT_EQ takes.
   static void expect_main(const nimbo::main_head& m, const char* name, int16_t indic) {
-    EXPECT_EQ(m.indic, indic);
-    EXPECT_EQ(m.len_prev, 0);
+    EXPECT_EQ(+m.indic, indic);
+    EXPECT_EQ(+m.len_prev, 0);
     EXPECT_EQ(std::string(m.pix_name, 14), std::string(name) + std::string(14 - std::strlen(name), '\0'));
-    EXPECT_EQ(m.main_time, 1500000000);
-    EXPECT_EQ(m.line_frequ, 32768.0);
-    EXPECT_EQ(m.gate1, 3);
-    EXPECT_EQ(m.gate2, 1000);
-    EXPECT_EQ(m.XSCALE0_1, 0.5f);
-    EXPECT_EQ(m.XSCALE0_2, 2.0f);
-    EXPECT_EQ(m.L0_1, 1.0f);
-    EXPECT_EQ(m.L0_2, -1.0f);
-    EXPECT_EQ(m.oeu_nr, 1);
-    EXPECT_EQ(m.format, indic == -74 ? 4 : 2);
-    EXPECT_EQ(m.dat_gen, 3);
-    EXPECT_EQ(m.dat_rev, 4);
-    EXPECT_EQ(m.frt, -1);
+    EXPECT_EQ(+m.main_time, 1500000000);
+    EXPECT_EQ(+m.line_frequ, 32768.0);
+    EXPECT_EQ(+m.gate1, 3);
+    EXPECT_EQ(+m.gate2, 1000);
+    EXPECT_EQ(+m.XSCALE0_1, 0.5f);
+    EXPECT_EQ(+m.XSCALE0_2, 2.0f);
+    EXPECT_EQ(+m.L0_1, 1.0f);
+    EXPECT_EQ(+m.L0_2, -1.0f);
+    EXPECT_EQ(+m.oeu_nr, 1);
+    EXPECT_EQ(+m.format, indic == -74 ? 4 : 2);
+    EXPECT_EQ(+m.dat_gen, 3);
+    EXPECT_EQ(+m.dat_rev, 4);
+    EXPECT_EQ(+m.frt, -1);
   }
 };
 
@@ -288,10 +290,10 @@ TEST_F(FormatRead, MainHeader64AndParticle26) {
   const nimbo::main_head& m = st.lmh_start->m_h;
   expect_main(m, "SYNTH", -64);
   // The one DELTA_H stands for all three; the field is 512 columns wide.
-  EXPECT_EQ(m.DELTA_H[0], 12.5f);
-  EXPECT_EQ(m.DELTA_H[1], 12.5f);
-  EXPECT_EQ(m.DELTA_H[2], 12.5f);
-  EXPECT_EQ(m.half_width, 256);
+  EXPECT_EQ(+m.DELTA_H[0], 12.5f);
+  EXPECT_EQ(+m.DELTA_H[1], 12.5f);
+  EXPECT_EQ(+m.DELTA_H[2], 12.5f);
+  EXPECT_EQ(+m.half_width, 256);
   EXPECT_EQ(st.lmh_start->line, 314572800u);
   expect_particle(st, h, kWant26);
   EXPECT_EQ(nimbo::GetHydFormat2(st, &h), 1);
@@ -330,10 +332,10 @@ TEST_F(FormatRead, MainHeader74AndParticle30) {
   ASSERT_EQ(nimbo::GetHydFormat4(st, &h), 0);
   const nimbo::main_head& m = st.lmh_start->m_h;
   expect_main(m, "F4", -74);
-  EXPECT_EQ(m.DELTA_H[0], 10.0f);
-  EXPECT_EQ(m.DELTA_H[1], 11.0f);
-  EXPECT_EQ(m.DELTA_H[2], 13.0f);
-  EXPECT_EQ(m.half_width, 100);
+  EXPECT_EQ(+m.DELTA_H[0], 10.0f);
+  EXPECT_EQ(+m.DELTA_H[1], 11.0f);
+  EXPECT_EQ(+m.DELTA_H[2], 13.0f);
+  EXPECT_EQ(+m.half_width, 100);
   // Runs A 150..170, B 50..90: 20 columns of 0.2 mm and 40 of 0.25 mm, one
   // line of 0.1 mm each; volume 3.1415 / 6.  Centres (160, 70) on a span of
   // 200: E = 10 + 13 - 11 = 12, F = 10 + 1 * 0.8 = 10.8, G = 12 + 1 * 0.8 =
