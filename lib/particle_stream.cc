@@ -18,7 +18,7 @@ ParticleStream::ParticleStream(State& st, Options opt) : st_(st) {
   st_.hyd_fil.seek(0, &err);
   // Only the 16-bit revision has a reader made for worker threads; the
   // 32-bit readers keep pace with their callers as they are.
-  if (st_.rev == Revision::k16 && !opt.one_thread && !reference_mode()) {
+  if (st_.rev == Revision::k16 && !opt.one_thread && !st_.reference) {
     ReadAhead::Options ra;
     // The consumer finds the items in the caches: for a loop that does
     // much with each particle that is quicker, and for one that does
