@@ -6,6 +6,11 @@
 // columns, camera A's last columns, then the same for camera B, each an
 // offset from the particle's first column in that camera.  Data shorter
 // than the values need are read as if zero bytes followed them.
+//
+// The values are unpacked by vector instructions where the processor has
+// them and the record suits them, else in groups of 8 by shifts; in
+// reference mode (State::reference) the data are read from the file and
+// unpacked value by value, as the bit stream is defined (unpack_plain).
 #include <cstring>
 #include <immintrin.h>
 #include <utility>

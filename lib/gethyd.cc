@@ -9,6 +9,12 @@
 //             leave the file at succ.
 // The readers differ in record lengths, in how a main header is converted,
 // in their messages and in the arithmetic of the derived quantities.
+//
+// The fast paths around these steps -- the usual record decoded where it
+// lies in the file's window (usual_particle), looks into the window in place
+// of reads, the memo of long backward walks, the calibration and spacing
+// kept from the particle before -- all give way in reference mode
+// (State::reference): every record then goes through the three steps alone.
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
