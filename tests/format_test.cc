@@ -91,20 +91,59 @@ const std::string kPix30 = hex(
     " D0 07 C4 09"             // 26 x_scale_up 2000 (0.2 mm), 28 x_scale_lo 2500 (0.25 mm)
     " 00 14 00 28");           // packed pixel data
 
+// Format 3: the 64-byte header's fields with three DELTA_H, gate1 at 42.
+const std::string kMain72 = hex(
+    "B8 FF 00 00"                                 // 0 indic -72, 2 len_prev 0
+    " 53 59 4E 54 48 00 00 00 00 00 00 00 00 00"  // 4 pix_name "SYNTH"
+    " 00 2F 68 59"                                // 18 main_time 1500000000
+    " 00 00 00 00 00 00 E0 40"                    // 22 line_frequ 32768.0
+    " 00 00 20 41 00 00 30 41 00 00 50 41"        // 30 DELTA_H 10, 11, 13
+    " 03 00 E8 03"                                // 42 gate1 3, 44 gate2 1000
+    " 00 00 00 3F 00 00 00 40"                    // 46 XSCALE0_1 0.5, 50 XSCALE0_2 2.0
+    " 00 00 80 3F 00 00 80 BF"                    // 54 L0_1 1.0, 58 L0_2 -1.0
+    " 01 00 03 00 03 00 04 00 FF FF");            // 62 oeu_nr 1, format 3, dat_gen 3, dat_rev 4, frt -1
+
+// Format 1: a 64-byte header of 1995 (800000000 is 22400 s after midnight,
+// line 734003200 at 32768 lines a second) and the 24-byte pixel header with
+// the particle of kPix26 (its packed data the same bytes).
+const std::string kMain64Of1995 = hex(
+    "C0 FF 00 00"                                 // 0 indic -64, 2 len_prev 0
+    " 53 59 4E 54 48 00 00 00 00 00 00 00 00 00"  // 4 pix_name "SYNTH"
+    " 00 08 AF 2F"                                // 18 main_time 800000000
+    " 00 00 00 00 00 00 E0 40"                    // 22 line_frequ 32768.0
+    " 00 00 48 41"                                // 30 DELTA_H 12.5
+    " 03 00 E8 03"                                // 34 gate1 3, 36 gate2 1000
+    " 00 00 00 3F 00 00 00 40"                    // 38 XSCALE0_1 0.5, 42 XSCALE0_2 2.0
+    " 00 00 80 3F 00 00 80 BF"                    // 46 L0_1 1.0, 50 L0_2 -1.0
+    " 01 00 01 00 03 00 04 00 FF FF");            // 54 oeu_nr 1, format 1, dat_gen 3, dat_rev 4, frt -1
+
+const std::string kPix24 = hex(
+    "1C 20"        // 0 leading word 0x201C: length 28, width 4
+    " 40 28"       // 2 len_prev 0x2840: 64 bytes before, type 5 (bits 11-13)
+    " F4 01 C0 2B"  // 4 tim 734003700 = header line + 500
+    " 96 00"       // 8 eq_diam 150, which the format-1 reader does not read
+    " 01 00"       // 10 up_lins 1: camera A's lines minus 1
+    " FF 00"       // 12 lo_up_lins -1 in one byte, 13 unused
+    " 0A 00"       // 14 diff_lins 10
+    " 64 00 C8 00"  // 16 min_up 100, 18 min_lo 200
+    " 64 00 F4 01"  // 20 x_scale_up 100 (0.1 mm), 22 x_scale_lo 500 (0.5 mm), in 1/1000
+    " 21 75 30 00");  // packed pixel data
+
 // The header file of a day whose first particle record, at byte `pos`, falls
-// into minute 160 (line 314573800 / 1966080 lines a minute): 4 unread bytes,
-// 1441 entries of which only minute 160's (at 4 + 4 * 159 = 640) has data,
-// the length word, the main header.
-std::string header_file(int32_t pos, const std::string& main, int16_t oldlen) {
+// into `minute` (line 314573800 / 1966080 lines a minute is minute 160):
+// 4 unread bytes, 1441 entries of which only that minute's (minute 160's at
+// 4 + 4 * 159 = 640) has data, the length word, the main header.
+std::string header_file(int32_t pos, const std::string& main, int16_t oldlen, int data_minute = 160) {
   std::string h(4, '\0');
   for (int minute = 1; minute <= 1441; ++minute) {
-    const int32_t e = minute == 160 ? pos : -1;
+    const int32_t e = minute == data_minute ? pos : -1;
     for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((static_cast<uint32_t>(e) >> (8 * i)) & 0xFF));
   }
   h.push_back(static_cast<char>(oldlen & 0xFF));
   h.push_back(static_cast<char>((oldlen >> 8) & 0xFF));
   EXPECT_EQ(h.size(), 5770u);
-  EXPECT_EQ(h.substr(640, 4), std::string(1, static_cast<char>(pos)) + std::string(3, '\0'));
+  EXPECT_EQ(h.substr(4 + 4 * static_cast<size_t>(data_minute - 1), 4),
+            std::string(1, static_cast<char>(pos)) + std::string(3, '\0'));
   return h + main;
 }
 
@@ -114,11 +153,11 @@ synth::MainHeader main_description(int format) {
   synth::MainHeader m;
   std::memset(m.pix_name, 0, sizeof m.pix_name);
   std::strcpy(m.pix_name, format == 4 ? "F4" : "SYNTH");
-  m.main_time = 1500000000;
+  m.main_time = format == 1 ? 800000000 : 1500000000;
   m.line_frequ = 32768.0;
-  if (format == 4) {
+  if (format >= 3) {
     m.delta_h[0] = 10, m.delta_h[1] = 11, m.delta_h[2] = 13;
-    m.half_width = 100;
+    m.half_width = 100;  // carried by the 74-byte header alone
   } else {
     m.delta_h[0] = 12.5f;
   }
@@ -139,6 +178,14 @@ synth::Particle pix26_description() {
   p.runs_a = {{1, 5}, {2, 7}};
   p.runs_b = {{0, 3}};
   p.bit_width = 4;
+  return p;
+}
+
+synth::Particle pix24_description() {
+  synth::Particle p = pix26_description();
+  p.tim = 734003700;
+  p.type = 5;
+  p.x_scale_up = 100, p.x_scale_lo = 500;
   return p;
 }
 
@@ -167,6 +214,9 @@ synth::Day day_of(int format, const synth::Particle& p, int16_t oldlen) {
 TEST(Format, WriterLaysOutTheRecordsByteForByte) {
   EXPECT_EQ(synth::main_header_bytes(main_description(2), 2, 0), kMain64);
   EXPECT_EQ(synth::particle_bytes(pix26_description(), 2, 64), kPix26);
+  EXPECT_EQ(synth::main_header_bytes(main_description(3), 3, 0), kMain72);
+  EXPECT_EQ(synth::main_header_bytes(main_description(1), 1, 0), kMain64Of1995);
+  EXPECT_EQ(synth::particle_bytes(pix24_description(), 1, 64), kPix24);
   EXPECT_EQ(synth::main_header_bytes(main_description(4), 4, 0), kMain74);
   EXPECT_EQ(synth::particle_bytes(pix30_description(), 4, 74), kPix30);
 
@@ -201,11 +251,11 @@ class FormatRead : public ::testing::Test {
 
   // main_head is packed: its fields are compared as values (+m.field),
   // never bound to the references EXPECT_EQ takes.
-  static void expect_main(const nimbo::main_head& m, const char* name, int16_t indic) {
+  static void expect_main(const nimbo::main_head& m, const char* name, int16_t indic, int format) {
     EXPECT_EQ(+m.indic, indic);
     EXPECT_EQ(+m.len_prev, 0);
     EXPECT_EQ(std::string(m.pix_name, 14), std::string(name) + std::string(14 - std::strlen(name), '\0'));
-    EXPECT_EQ(+m.main_time, 1500000000);
+    EXPECT_EQ(+m.main_time, format == 1 ? 800000000 : 1500000000);
     EXPECT_EQ(+m.line_frequ, 32768.0);
     EXPECT_EQ(+m.gate1, 3);
     EXPECT_EQ(+m.gate2, 1000);
@@ -214,7 +264,7 @@ class FormatRead : public ::testing::Test {
     EXPECT_EQ(+m.L0_1, 1.0f);
     EXPECT_EQ(+m.L0_2, -1.0f);
     EXPECT_EQ(+m.oeu_nr, 1);
-    EXPECT_EQ(+m.format, indic == -74 ? 4 : 2);
+    EXPECT_EQ(+m.format, format);
     EXPECT_EQ(+m.dat_gen, 3);
     EXPECT_EQ(+m.dat_rev, 4);
     EXPECT_EQ(+m.frt, -1);
@@ -288,7 +338,7 @@ TEST_F(FormatRead, MainHeader64AndParticle26) {
   ASSERT_EQ(nimbo::GetHydFormat2(st, &h), 0);
   ASSERT_NE(st.lmh_start, nullptr);
   const nimbo::main_head& m = st.lmh_start->m_h;
-  expect_main(m, "SYNTH", -64);
+  expect_main(m, "SYNTH", -64, 2);
   // The one DELTA_H stands for all three; the field is 512 columns wide.
   EXPECT_EQ(+m.DELTA_H[0], 12.5f);
   EXPECT_EQ(+m.DELTA_H[1], 12.5f);
@@ -315,7 +365,7 @@ TEST_F(FormatRead, TheSixteenBitReaderAndItsMinuteList) {
   EXPECT_EQ(st.oldlen, 0x1234);
   hyd_header h;
   ASSERT_EQ(nimbo::GetHyd(st, &h, 1), 0);
-  expect_main(st.lmh_start->m_h, "SYNTH", -64);
+  expect_main(st.lmh_start->m_h, "SYNTH", -64, 2);
   // The 16-bit programs take pi as 3.1415: 1.5^3 * 3.1415 / 6.  Their clock
   // runs at the nominal rate: 314573800 / 34090.857 s is 9227.512 s, 2:33:47.512.
   Want w = kWant26;
@@ -331,7 +381,7 @@ TEST_F(FormatRead, MainHeader74AndParticle30) {
   hyd_header h;
   ASSERT_EQ(nimbo::GetHydFormat4(st, &h), 0);
   const nimbo::main_head& m = st.lmh_start->m_h;
-  expect_main(m, "F4", -74);
+  expect_main(m, "F4", -74, 4);
   EXPECT_EQ(+m.DELTA_H[0], 10.0f);
   EXPECT_EQ(+m.DELTA_H[1], 11.0f);
   EXPECT_EQ(+m.DELTA_H[2], 13.0f);
@@ -344,6 +394,69 @@ TEST_F(FormatRead, MainHeader74AndParticle30) {
   const Want w = {314573800.5, 3, 1, 1, 150, 50, {150, 0}, {170, 0}, 50, 90, 170, 90, 1.0f, 0.52358335f, 0.1f,
                   0.2f, 0.25f, 4.0f, 10.0f, 0.1f, 0.1f, 0.015811388f, 94.208f, 74, 108, 0, 2, 40, 0, 30};
   expect_particle(st, h, w);
+  EXPECT_EQ(err.text(), "");
+}
+
+// The 72-byte header's three spacings and its fields behind them; the
+// particle is kPix26's, 8 bytes later in the file, its len_prev 0x0848 (72
+// bytes before, type 1).
+TEST_F(FormatRead, MainHeader72) {
+  State st(Revision::k32);
+  std::string pix = kPix26;
+  pix[2] = '\x48';
+  open(st, kMain72 + pix, header_file(72, kMain72, 0));
+  EXPECT_EQ(st.data_format, 3);
+  hyd_header h;
+  ASSERT_EQ(nimbo::GetHydFormat3(st, &h), 0);
+  const nimbo::main_head& m = st.lmh_start->m_h;
+  expect_main(m, "SYNTH", -72, 3);
+  EXPECT_EQ(+m.DELTA_H[0], 10.0f);
+  EXPECT_EQ(+m.DELTA_H[1], 11.0f);
+  EXPECT_EQ(+m.DELTA_H[2], 13.0f);
+  EXPECT_EQ(+m.half_width, 256);
+  EXPECT_EQ(h.max_a, 107);
+  EXPECT_EQ(h.max_b, 203);
+  EXPECT_EQ(h.f_pos, 72);
+  EXPECT_EQ(h.succ, 102);
+  EXPECT_EQ(h.pred, 0);
+}
+
+// The 24-byte header: camera A's lines counted minus 1, camera B's
+// difference in one signed byte, a three-bit type, pixel widths in
+// thousandths, no line height (the reader derives it from the spacing:
+// 12.5 / (10 * 0.5)).  The diameter is the volume sum's, not checked here.
+TEST_F(FormatRead, MainHeader64Of1995AndParticle24) {
+  State st(Revision::k32);
+  // Minute 373: 734003700 / 1966080 lines a minute.
+  open(st, kMain64Of1995 + kPix24, header_file(64, kMain64Of1995, 0, 373));
+  EXPECT_EQ(st.data_format, 1);
+  hyd_header h;
+  ASSERT_EQ(nimbo::GetHyd(st, &h), 0);
+  expect_main(st.lmh_start->m_h, "SYNTH", -64, 1);
+  EXPECT_EQ(h.lin_day, 734003700.0);
+  EXPECT_EQ(h.type, 5);
+  EXPECT_EQ(h.lines_a, 2);
+  EXPECT_EQ(h.lines_b, 1);
+  EXPECT_EQ(st.pixA[1][1], 107);
+  EXPECT_EQ(st.pixB[1][0], 203);
+  EXPECT_EQ(h.max_a, 107);
+  EXPECT_EQ(h.max_b, 203);
+  EXPECT_FLOAT_EQ(h.x_scale_a, 0.1f);
+  EXPECT_FLOAT_EQ(h.x_scale_b, 0.5f);
+  EXPECT_FLOAT_EQ(h.y_scale, 2.5f);
+  EXPECT_FLOAT_EQ(h.width_a, 0.5f);
+  EXPECT_FLOAT_EQ(h.width_b, 1.5f);
+  EXPECT_FLOAT_EQ(h.velocity, 81.92f);
+  EXPECT_EQ(h.f_pos, 64);
+  EXPECT_EQ(h.succ, 92);
+  EXPECT_EQ(h.pred, 0);
+  // 734003700 lines at 32768 a second: 22400.0153 s, 6:13:20.015.
+  nimbo::TimeDate t;
+  nimbo::GetDayTime(st, h.lin_day, &t);
+  EXPECT_EQ(t.hour, 6);
+  EXPECT_EQ(t.min, 13);
+  EXPECT_EQ(t.sec, 20);
+  EXPECT_EQ(t.msec, 15);
   EXPECT_EQ(err.text(), "");
 }
 
