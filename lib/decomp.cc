@@ -4,7 +4,13 @@
 // width, packed from the least significant bit of the first little-endian
 // word upward and straddling words where they must: camera A's first
 // columns, camera A's last columns, then the same for camera B, each an
-// offset from the particle's first column in that camera.
+// offset from the particle's first column in that camera.  Data shorter
+// than the values need are read as if zero bytes followed them.
+//
+// The values are unpacked by vector instructions where the processor has
+// them and the record suits them, else in groups of 8 by shifts; in
+// reference mode (State::reference) the data are read from the file and
+// unpacked value by value, as the bit stream is defined (unpack_plain).
 #include <cstring>
 #include <immintrin.h>
 #include <utility>
@@ -56,31 +62,63 @@ int unpack_groups_of(int w, const unsigned char* bytes, int64_t nbytes, int jmax
 
 }  // namespace
 
-// Unpacks m values of width w from nwords words at src, behind which at
-// least kPad more bytes can be read (their bits are never kept).
-static void unpack_padded(const unsigned char* src, int nwords, int w, int m, uint16_t* out) {
+// Unpacks m values of width w from the nbytes bytes at src, behind which at
+// least kPad more bytes can be read (their bits are never kept).  Data
+// shorter than the m values need are read as if zero bytes followed them:
+// a value cut by their end keeps the bits they hold.
+static void unpack_padded(const unsigned char* src, int nbytes, int w, int m, uint16_t* out) {
   int j = 0;
-  if (w > 0 && nwords > 0) {
+  if (w > 0 && nbytes > 0) {
     // Value j is stream bits j*w .. j*w+w-1, of which the 16-bit result
-    // keeps the lowest 16; the words hold 16*nwords / w complete values.
+    // keeps the lowest 16; the data hold 8*nbytes / w complete values.
     // The bulk goes in groups of 8 (above); each value after them is one
     // 32-bit load at its first byte, shift and mask (16 bits at a bit offset
     // of at most 7 lie within those four bytes).  The loads reach up to 16
-    // bytes past a value, hence the readable bytes behind the words.  The
+    // bytes past a value, hence the readable bytes behind the data.  The
     // words are little-endian, as is the host.
     const uint32_t mask = w >= 16 ? 0xFFFFu : (1u << w) - 1;
-    const int64_t whole = static_cast<int64_t>(nwords) * 16 / w;
+    const int64_t nbits = int64_t{8} * nbytes;
+    const int64_t whole = nbits / w;
     const int jmax = whole < m ? static_cast<int>(whole) : m;
-    const int64_t readable = static_cast<int64_t>(nwords) * 2 + kPad;
+    const int64_t readable = int64_t{nbytes} + kPad;
     j = unpack_groups_of(w, src, readable, jmax, out, std::make_integer_sequence<int, 16>{});
-    for (int64_t bit = static_cast<int64_t>(j) * w; j < jmax; ++j, bit += w) {
+    int64_t bit = static_cast<int64_t>(j) * w;
+    for (; j < jmax; ++j, bit += w) {
       uint32_t x;
       std::memcpy(&x, src + (bit >> 3), 4);
       out[j] = static_cast<uint16_t>((x >> (bit & 7)) & mask);
     }
+    if (j < m && bit < nbits) {
+      // The value the end of the data cuts: its bits up to there.
+      uint32_t x;
+      std::memcpy(&x, src + (bit >> 3), 4);
+      out[j++] = static_cast<uint16_t>((x >> (bit & 7)) & mask & ((1u << (nbits - bit)) - 1));
+    }
   }
-  // Values the record's data do not hold completely (a short record, or a
-  // width of 0, which holds nothing) are 0 rather than stale memory.
+  // Values behind the data (or of a width of 0, which holds nothing) are
+  // made of zero bits only.
+  for (; j < m; ++j) out[j] = 0;
+}
+
+// The reference mode's unpacking, as the stream is defined: words in order,
+// each adding 16 bits to a carry of fewer than w bits, every complete value
+// in the carry emitted before the next word; behind the last byte, zero
+// bits (an odd last byte is the low half of a word whose high half is 0).
+static void unpack_plain(const unsigned char* src, int nbytes, int w, int m, uint16_t* out) {
+  int j = 0;
+  if (w > 0) {
+    const uint32_t mask = (1u << w) - 1;
+    uint32_t carry = 0;
+    int bits = 0;
+    for (int k = 0; k < nbytes && j < m; k += kPackedWordBytes) {
+      uint32_t word = src[k];
+      if (k + 1 < nbytes) word |= static_cast<uint32_t>(src[k + 1]) << 8;
+      carry |= word << bits;
+      bits += 16;
+      for (; bits >= w && j < m; bits -= w, carry >>= w) out[j++] = static_cast<uint16_t>(carry & mask);
+    }
+    if (j < m && bits > 0) out[j++] = static_cast<uint16_t>(carry & mask);
+  }
   for (; j < m; ++j) out[j] = 0;
 }
 
@@ -89,7 +127,7 @@ void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* ou
   unsigned char padded[kPackedWords * 2 + kPad];
   std::memcpy(padded, words, static_cast<size_t>(nwords) * 2);
   std::memset(padded + nwords * 2, 0, kPad);
-  unpack_padded(padded, nwords, w, m, out);
+  unpack_padded(padded, nwords * 2, w, m, out);
 }
 
 // Rare (records without pixel data): kept out of the readers' usual path.
@@ -376,15 +414,15 @@ const RunsFn kRunsSimd = kHaveAvx2 ? runs_avx2 : runs_sse41;
 DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
                        bool unpack, Extents* ext) {
   const bool rev16 = st.rev == Revision::k16;
-  const int n_bytes = (lead & 0x7FF) - pixh_len;
-  int nwords = 0;
+  const int n_bytes = record_length(lead) - pixh_len;
+  int nbytes = 0;
   const unsigned char* src = nullptr;
   unsigned char inbuf[kPackedWords * 2 + kPad];
   if (n_bytes > 0) {
     // The data are unpacked where they lie when the window holds them and
     // a few bytes more; otherwise they are read into a padded buffer.
     const size_t n = static_cast<size_t>(n_bytes);
-    if (const char* p = st.hyd_fil.peek(n + kPad)) {
+    if (const char* p = st.reference ? nullptr : st.hyd_fil.peek(n + kPad)) {
       src = reinterpret_cast<const unsigned char*>(p);
       st.hyd_fil.skip(n);
     } else {
@@ -395,10 +433,10 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
       std::memset(inbuf + n, 0, kPad);
       src = inbuf;
     }
-    nwords = n_bytes / 2;
+    nbytes = n_bytes;
   }
   if (!unpack) return kRunsTablesOnly;
-  const int w = (lead >> 11) & 0xF;
+  const int w = value_width(lead);
   const int m = 2 * la + 2 * lb;
   if (!lines_fit(la, lb)) {
     // Nothing is written to the tables before this check.
@@ -409,12 +447,15 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
     fatal();
   }
   if (!src) src = inbuf;
-  if (sse41_takes(w, nwords, m, min_a, min_b)) {
+  uint16_t v[kPackedWords];
+  if (st.reference) {
+    unpack_plain(src, nbytes, w, m, v);
+  } else if (sse41_takes(w, nbytes / kPackedWordBytes, m, min_a, min_b)) {
     kRunsSimd(src, la, lb, w, min_a, min_b, st, ext);
     return kRunsDone;
+  } else {
+    unpack_padded(src, nbytes, w, m, v);
   }
-  uint16_t v[kPackedWords];
-  unpack_padded(src, nwords, w, m, v);
   distribute(v, la, min_a, st.pixA, &ext->maxw_a, &ext->max_a);
   distribute(v + 2 * la, lb, min_b, st.pixB, &ext->maxw_b, &ext->max_b);
   return kRunsDone;
@@ -428,7 +469,7 @@ bool decomp(State& st, int16_t lead, hyd_header* hyd) {
 
 bool decomp(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp) {
   Extents e;
-  return read_runs(st, pixh->len, 26, hyd->lines_a, hyd->lines_b, hyd->min_a, hyd->min_b, dcmp != 0, &e) !=
+  return read_runs(st, pixh->len, Pix26::kSize, hyd->lines_a, hyd->lines_b, hyd->min_a, hyd->min_b, dcmp != 0, &e) !=
          kRunsCutShort;
 }
 

@@ -57,14 +57,15 @@ inline bool sse41_takes(int w, int nwords, int m, int16_t min_a, int16_t min_b) 
   return (min_a <= top) & (min_b <= top);
 }
 
-// read_runs_general, with the usual record -- data in the window, a width
+// read_runs_general, with the usual record (not in reference mode) -- data in the window, a width
 // up to 8, lines the tables hold -- taken here, in the caller.
 inline DecompResult read_runs(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a,
                               int16_t min_b, bool unpack, Extents* ext) {
-  const int n_bytes = (lead & 0x7FF) - pixh_len;
-  const int w = (lead >> 11) & 0xF;
+  const int n_bytes = record_length(lead) - pixh_len;
+  const int w = value_width(lead);
   const int m = 2 * la + 2 * lb;
-  if (unpack && n_bytes > 0 && lines_fit(la, lb) && sse41_takes(w, n_bytes / 2, m, min_a, min_b)) {
+  if (!st.reference && unpack && n_bytes > 0 && lines_fit(la, lb) &&
+      sse41_takes(w, n_bytes / kPackedWordBytes, m, min_a, min_b)) {
     const size_t n = static_cast<size_t>(n_bytes);
     if (const char* p = st.hyd_fil.peek(n + kPad)) {
       st.hyd_fil.skip(n);

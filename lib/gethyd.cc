@@ -9,8 +9,15 @@
 //             leave the file at succ.
 // The readers differ in record lengths, in how a main header is converted,
 // in their messages and in the arithmetic of the derived quantities.
+//
+// The fast paths around these steps -- the usual record decoded where it
+// lies in the file's window (usual_particle), looks into the window in place
+// of reads, the memo of long backward walks, the calibration and spacing
+// kept from the particle before -- all give way in reference mode
+// (State::reference): every record then goes through the three steps alone.
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,20 +44,20 @@ struct Flavor {
 constexpr const char* kOldMsg = " could not read old main header ! \n";
 constexpr const char* kMainMsg = " could not read main header ! \n";
 
-const Flavor kFormat1 = {64, 24, convert_main64, kOldMsg, kOldMsg, "gethyd03:"};
-const Flavor kFormat2 = {64, 26, convert_main64, kOldMsg, kOldMsg, "gethyd03:"};
-const Flavor kFormat3 = {72, 26, convert_main72, kMainMsg, kMainMsg, "gethyd10:"};
-const Flavor kFormat4 = {74, 30, convert_main74, kMainMsg, kMainMsg, "gethyd10:"};
-const Flavor k16Bit = {64, 26, convert_main64, kMainMsg, kMainMsg, "gethyd10:"};
+const Flavor kFormat1 = {Main64::kSize, Pix24::kSize, convert_main64, kOldMsg, kOldMsg, "gethyd03:"};
+const Flavor kFormat2 = {Main64::kSize, Pix26::kSize, convert_main64, kOldMsg, kOldMsg, "gethyd03:"};
+const Flavor kFormat3 = {Main72::kSize, Pix26::kSize, convert_main72, kMainMsg, kMainMsg, "gethyd10:"};
+const Flavor kFormat4 = {Main74::kSize, Pix30::kSize, convert_main74, kMainMsg, kMainMsg, "gethyd10:"};
+const Flavor k16Bit = {Main64::kSize, Pix26::kSize, convert_main64, kMainMsg, kMainMsg, "gethyd10:"};
 
 void read_main_header(State& st, const Flavor& f, int16_t w, const char* msg, const char* heading) {
-  unsigned char rec[74];
+  unsigned char rec[kLongestMain];
   int err = 0;
-  if (st.hyd_fil.read(rec + 2, static_cast<size_t>(f.mainh_len - 2), &err) != ByteFile::kOk) {
+  if (st.hyd_fil.read(rec + kLeadSize, static_cast<size_t>(f.mainh_len - kLeadSize), &err) != ByteFile::kOk) {
     say(st.err, "%s", msg);
     fatal_syserr(st, heading, err);
   }
-  std::memcpy(rec, &w, 2);
+  std::memcpy(rec + kLeadOffset, &w, kLeadSize);
   f.convert(rec, &st.main_h);
   main_tim(st);
 }
@@ -61,7 +68,7 @@ void read_main_header(State& st, const Flavor& f, int16_t w, const char* msg, co
 void skip_quarter(State& st, const char* heading) {
   unsigned char q[kQuarterLen];
   int err = 0;
-  ByteFile::Result r = st.hyd_fil.read(q, kQuarterLen - 2, &err);
+  ByteFile::Result r = st.hyd_fil.read(q, kQuarterLen - kLeadSize, &err);
   if (r == ByteFile::kEof) syserr(st, heading, 0);
   if (r == ByteFile::kError) fatal_syserr(st, heading, err);
 }
@@ -79,13 +86,13 @@ bool walk_records(State& st, const Flavor& f, int64_t* start, unsigned char* ph)
   for (;;) {
     *start = st.hyd_fil.tell();
     int err = 0;
-    ByteFile::Result r = st.hyd_fil.read(ph, 2, &err);
+    ByteFile::Result r = st.hyd_fil.read(ph, kLeadSize, &err);
     if (r == ByteFile::kEof) return false;
     if (r == ByteFile::kError) fatal_syserr(st, "gethyd02:", err);
-    int16_t w = get<int16_t>(ph);
+    int16_t w = get<int16_t>(ph + kLeadOffset);
     if (w == -f.mainh_len) {
       read_main_header(st, f, w, f.walk_msg, "gethyd03:");
-    } else if (w == -kQuarterLen) {
+    } else if (w == kLeadQuarter) {
       skip_quarter(st, "gethyd04:");
     } else if (w < 0) {
       say(st.err, "gethyd 05: len <0 ??? \n");
@@ -94,13 +101,13 @@ bool walk_records(State& st, const Flavor& f, int64_t* start, unsigned char* ph)
       // The pixel header (at most 30 bytes) is copied in one fixed-size
       // piece when the window holds enough; the rest of those bytes is
       // never looked at.
-      const size_t rest = static_cast<size_t>(f.pixh_len - 2);
-      if (const char* p = st.hyd_fil.peek(28)) {
-        std::memcpy(ph + 2, p, 28);
+      const size_t rest = static_cast<size_t>(f.pixh_len - kLeadSize);
+      if (const char* p = st.reference ? nullptr : st.hyd_fil.peek(kLongestPix - kLeadSize)) {
+        std::memcpy(ph + kLeadSize, p, kLongestPix - kLeadSize);
         st.hyd_fil.skip(rest);
         return true;
       }
-      r = st.hyd_fil.read(ph + 2, rest, &err);
+      r = st.hyd_fil.read(ph + kLeadSize, rest, &err);
       if (r == ByteFile::kEof) {
         cut_short(st, *start);
         return false;
@@ -117,8 +124,8 @@ bool walk_records(State& st, const Flavor& f, int64_t* start, unsigned char* ph)
 // copied into ph.
 inline const unsigned char* walk(State& st, const Flavor& f, int64_t* start, unsigned char* ph) {
   *start = st.hyd_fil.tell();
-  if (const char* p = st.hyd_fil.peek(30)) {
-    if (get<int16_t>(reinterpret_cast<const unsigned char*>(p)) >= 0) {
+  if (const char* p = st.reference ? nullptr : st.hyd_fil.peek(kLongestPix)) {
+    if (get<int16_t>(reinterpret_cast<const unsigned char*>(p) + kLeadOffset) >= 0) {
       st.hyd_fil.skip(static_cast<size_t>(f.pixh_len));
       return reinterpret_cast<const unsigned char*>(p);
     }
@@ -131,8 +138,8 @@ void scan_forward(State& st, const Flavor& f, int64_t* succ) {
   for (;;) {
     int err = 0;
     if (!st.hyd_fil.seek(*succ, &err)) fatal_syserr(st, "gethyd08:", err);
-    unsigned char b[2];
-    ByteFile::Result r = st.hyd_fil.read(b, 2, &err);
+    unsigned char b[kLeadSize];
+    ByteFile::Result r = st.hyd_fil.read(b, kLeadSize, &err);
     if (r == ByteFile::kEof) return;
     if (r == ByteFile::kError) fatal_syserr(st, "gethyd09:", err);
     int16_t w = get<int16_t>(b);
@@ -140,7 +147,7 @@ void scan_forward(State& st, const Flavor& f, int64_t* succ) {
     *succ += -static_cast<int>(w);
     if (w == -f.mainh_len)
       read_main_header(st, f, w, f.scan_msg, f.scan_heading);
-    else if (w == -kQuarterLen)
+    else if (w == kLeadQuarter)
       skip_quarter(st, "gethyd11:");
   }
 }
@@ -157,15 +164,16 @@ bool back_step(State& st, int64_t p, int64_t* next, int64_t* result) {
     if (st.hyd_fil.at_end()) return false;
     fatal_syserr(st, "gethyd12:", err);
   }
-  unsigned char b[2];
-  ByteFile::Result r = st.hyd_fil.read(b, 2, &err);
+  // The leading word, then len_prev right behind it.
+  unsigned char b[kLeadSize];
+  ByteFile::Result r = st.hyd_fil.read(b, kLeadSize, &err);
   if (r == ByteFile::kEof) return false;
   if (r == ByteFile::kError) fatal_syserr(st, "gethyd13:", err);
   if (get<int16_t>(b) >= 0) return false;
-  r = st.hyd_fil.read(b, 2, &err);
+  r = st.hyd_fil.read(b, kLeadSize, &err);
   if (r == ByteFile::kEof) return false;
   if (r == ByteFile::kError) fatal_syserr(st, "gethyd14:", err);
-  int step = get<int16_t>(b) % 2048;
+  int step = get<int16_t>(b) % kLenPrevModulus;
   if (step <= 0) {
     // A step that would not move back means the chain is broken; stopping
     // here, with pred 0, is what keeps the walk from looping.
@@ -194,8 +202,9 @@ void scan_backward(State& st, int64_t* pred) {
   int64_t p = from, next = 0, result = 0;
   int steps = 0;
   const PredMemo::Entry* hit = nullptr;
+  const bool remember = !st.reference;
   for (;;) {
-    if (steps >= kWorthRemembering && (hit = st.pred_memo.find(p))) {
+    if (remember && steps >= kWorthRemembering && (hit = st.pred_memo.find(p))) {
       result = hit->result;
       break;
     }
@@ -203,7 +212,7 @@ void scan_backward(State& st, int64_t* pred) {
     if (!back_step(st, p, &next, &result)) break;
     p = next;
   }
-  if (steps > kWorthRemembering) {
+  if (remember && steps > kWorthRemembering) {
     // Walk the same way again and note the end for every position on it.
     int64_t q = from;
     int64_t ignored;
@@ -229,7 +238,7 @@ inline void finish_scans(State& st, const Flavor& f, hyd_header* h) {
   // last: both scans then end at their first word, which the window holds.
   // pred lies before succ: one look at the window covers both words.
   const auto* prev =
-      h->pred < h->succ ? reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->pred, h->succ + 2 - h->pred)) : nullptr;
+      !st.reference && h->pred < h->succ ? reinterpret_cast<const unsigned char*>(st.hyd_fil.at(h->pred, h->succ + kLeadSize - h->pred)) : nullptr;
   const unsigned char* next = prev ? prev + (h->succ - h->pred) : nullptr;
   if (prev && get<int16_t>(next) >= 0 && get<int16_t>(prev) >= 0) {
     int err = 0;
@@ -250,11 +259,12 @@ bool one_spacing(const main_head& m) {
   return D0 == D1 && D1 == D2 && D0 != 0 && std::isfinite(D0);
 }
 
-void copy_oeu(State& st, const list_m_h* p) {
-  if (st.oeu_node == p) return;
-  st.oeu_node = p;
+// In reference mode nothing is remembered: every particle copies, and the
+// spacing is always interpolated.
+__attribute__((noinline)) void copy_oeu_from(State& st, const list_m_h* p) {
+  st.oeu_node = st.reference ? nullptr : p;
   const main_head& m = p->m_h;
-  st.oeu_one_spacing = one_spacing(m);
+  st.oeu_one_spacing = !st.reference && one_spacing(m);
   oeu_par& o = st.oeu;
   o.line_frequ = m.line_frequ;
   o.delta_h[0] = m.DELTA_H[0];
@@ -269,12 +279,18 @@ void copy_oeu(State& st, const list_m_h* p) {
   o.l0_2 = m.L0_2;
 }
 
+// A particle of the same header as the one before copies nothing: one
+// comparison, in the reader's own code.
+inline void copy_oeu(State& st, const list_m_h* p) {
+  if (st.oeu_node != p) copy_oeu_from(st, p);
+}
+
 // Light-plane spacing at the particle's centre columns: bilinear between the
 // three corner values over a field of `span` columns.  The values are read
 // from the packed header itself: DELTA_H lies at an offset that is no
 // multiple of four, so no float pointer may be taken to it.
-float spacing(const main_head& m, double ca, float cb, double span) {
-  if (one_spacing(m)) return m.DELTA_H[0];
+float spacing(const State& st, const main_head& m, double ca, float cb, double span) {
+  if (!st.reference && one_spacing(m)) return m.DELTA_H[0];
   const double D0 = m.DELTA_H[0], D1 = m.DELTA_H[1], D2 = m.DELTA_H[2];
   float E = static_cast<float>(D0 + D2 - D1);
   float F = static_cast<float>(D0 + (D1 - D0) * ca / span);
@@ -318,20 +334,21 @@ struct Ph26 {
   uint16_t y_scal, x_scale_up, x_scale_lo;
 };
 
-// off: where eq_diam lies (8 in the 26-byte header, 12 in the 30-byte one).
-Ph26 parse26(const unsigned char* ph, int off) {
+// L: the layout, Pix26 or Pix30.
+template <typename L>
+Ph26 parse26(const unsigned char* ph) {
   Ph26 p;
-  p.lead = get<int16_t>(ph);
-  p.len_prev = get<uint16_t>(ph + 2);
-  p.eq_diam = get<uint16_t>(ph + off);
-  p.up_lins = get<int16_t>(ph + off + 2);
-  p.lo_up_lins = get<int16_t>(ph + off + 4);
-  p.diff_lins = get<int16_t>(ph + off + 6);
-  p.min_up = get<int16_t>(ph + off + 8);
-  p.min_lo = get<int16_t>(ph + off + 10);
-  p.y_scal = get<uint16_t>(ph + off + 12);
-  p.x_scale_up = get<uint16_t>(ph + off + 14);
-  p.x_scale_lo = get<uint16_t>(ph + off + 16);
+  p.lead = get<int16_t>(ph + L::kLead);
+  p.len_prev = get<uint16_t>(ph + L::kLenPrev);
+  p.eq_diam = get<uint16_t>(ph + L::kEqDiam);
+  p.up_lins = get<int16_t>(ph + L::kUpLins);
+  p.lo_up_lins = get<int16_t>(ph + L::kLoUpLins);
+  p.diff_lins = get<int16_t>(ph + L::kDiffLins);
+  p.min_up = get<int16_t>(ph + L::kMinUp);
+  p.min_lo = get<int16_t>(ph + L::kMinLo);
+  p.y_scal = get<uint16_t>(ph + L::kYScal);
+  p.x_scale_up = get<uint16_t>(ph + L::kXScaleUp);
+  p.x_scale_lo = get<uint16_t>(ph + L::kXScaleLo);
   return p;
 }
 
@@ -374,8 +391,8 @@ template <bool InWindow>
 inline bool runs_and_succ(State& st, int64_t start, const unsigned char* ph, int pixh_len, const Ph26& x,
                           int16_t lines_b, bool unpack, Extents* ex, int64_t* succ) {
   if constexpr (InWindow) {
-    kRunsSimd(ph + pixh_len, x.up_lins, lines_b, (x.lead >> 11) & 0xF, x.min_up, x.min_lo, st, ex);
-    *succ = start + (x.lead & 0x7FF);
+    kRunsSimd(ph + pixh_len, x.up_lins, lines_b, value_width(x.lead), x.min_up, x.min_lo, st, ex);
+    *succ = start + record_length(x.lead);
   } else {
     if (!runs(st, x.lead, pixh_len, x.up_lins, lines_b, x.min_up, x.min_lo, unpack, ex)) return false;
     *succ = st.hyd_fil.tell();
@@ -386,17 +403,19 @@ inline bool runs_and_succ(State& st, int64_t start, const unsigned char* ph, int
 // ---- format 1 ----------------------------------------------------------------
 
 bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_header* hyd) {
-  const int16_t lead = get<int16_t>(ph);
-  const uint16_t len_prev = get<uint16_t>(ph + 2);
-  const uint32_t tim = get<uint32_t>(ph + 4);
-  const int16_t up_lins = get<int16_t>(ph + 10);
-  const int8_t lo_up_lins = get<int8_t>(ph + 12);
-  const int16_t diff_lins = get<int16_t>(ph + 14);
-  const int16_t min_a = get<int16_t>(ph + 16), min_b = get<int16_t>(ph + 18);
-  const uint16_t x_scale_up = get<uint16_t>(ph + 20), x_scale_lo = get<uint16_t>(ph + 22);
+  using L = Pix24;
+  const int16_t lead = get<int16_t>(ph + L::kLead);
+  const uint16_t len_prev = get<uint16_t>(ph + L::kLenPrev);
+  const uint32_t tim = get<uint32_t>(ph + L::kTim);
+  const int16_t up_lins = get<int16_t>(ph + L::kUpLins);
+  const int8_t lo_up_lins = get<int8_t>(ph + L::kLoUpLins);
+  const int16_t diff_lins = get<int16_t>(ph + L::kDiffLins);
+  const int16_t min_a = get<int16_t>(ph + L::kMinUp), min_b = get<int16_t>(ph + L::kMinLo);
+  const uint16_t x_scale_up = get<uint16_t>(ph + L::kXScaleUp), x_scale_lo = get<uint16_t>(ph + L::kXScaleLo);
+  // The 24-byte header counts camera A's lines minus 1.
   const int16_t lines_a = static_cast<int16_t>(up_lins + 1);
   const int16_t lines_b = static_cast<int16_t>(lines_a + lo_up_lins);
-  st.pixh_len = 24;
+  st.pixh_len = L::kSize;
 
   list_m_h* p = lookup_main_header(st, tim);
   copy_oeu(st, p);
@@ -410,7 +429,7 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   h.lines_b = lines_b;
   h.min_a = min_a;
   h.min_b = min_b;
-  h.type = static_cast<uint16_t>((len_prev >> 11) & 7);
+  h.type = static_cast<uint16_t>((len_prev >> kTypeShift) & kTypeMask1);
   h.n_area = 0;
   h.x_scale_a = scales().by1000[x_scale_up];
   h.x_scale_b = scales().by1000[x_scale_lo];
@@ -418,7 +437,7 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   h.max_b = static_cast<int16_t>(ex.max_b);
   const double ca = (h.min_a + ex.max_a) * 0.5;
   const float cb = static_cast<float>((h.min_b + ex.max_b) * 0.5);
-  const float D = spacing(p->m_h, ca, cb, 511);
+  const float D = spacing(st, p->m_h, ca, cb, kFixedSpan);
   h.y_scale = diff_lins == 0 ? 100.0f : static_cast<float>(D / (std::abs(diff_lins) * 0.5));
   h.f_pos = start;
 
@@ -469,7 +488,7 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
     h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale) * K);
   }
   set_obl(&h);
-  h.pred = start - (len_prev & 0x7FF);
+  h.pred = start - prev_length(len_prev);
   return true;
 }
 
@@ -482,15 +501,16 @@ template <int Format, bool InWindow = false>
 __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t start, const unsigned char* ph,
                                                              hyd_header* hyd) {
   constexpr bool f4 = Format == 4;
-  const Ph26 x = parse26(ph, f4 ? 12 : 8);
+  using L = std::conditional_t<f4, Pix30, Pix26>;
+  const Ph26 x = parse26<L>(ph);
   const int16_t lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
   list_m_h* p;
   double lin;
   if constexpr (f4) {
-    lin = get<double>(ph + 4);
+    lin = get<double>(ph + L::kTim);
     p = lookup_main_header(st, lin);
   } else {
-    const uint32_t tim = get<uint32_t>(ph + 4);
+    const uint32_t tim = get<uint32_t>(ph + L::kTim);
     p = lookup_main_header(st, tim);
     lin = static_cast<double>(tim);
   }
@@ -508,7 +528,7 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
   h.eq_diameter = sc.by100[x.eq_diam];
   h.lines_b = lines_b;
   h.min_b = x.min_lo;
-  h.type = static_cast<uint16_t>(x.len_prev >> 11);
+  h.type = static_cast<uint16_t>(x.len_prev >> kTypeShift);
   h.n_area = 0;
   h.y_scale = sc.by10000[x.y_scal];
   h.x_scale_a = sc.by10000[x.x_scale_up];
@@ -528,11 +548,11 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
     const int16_t hw = p->m_h.half_width;
     // A header without a usable half width gives no field to interpolate
     // across; the spacing at the origin stands for the whole field.
-    D = hw > 0 ? spacing(p->m_h, ca, cb, static_cast<double>(hw + hw)) : p->m_h.DELTA_H[0];
+    D = hw > 0 ? spacing(st, p->m_h, ca, cb, static_cast<double>(hw + hw)) : p->m_h.DELTA_H[0];
   } else {
     const double ca = (h.min_a + ex.max_a) * 0.5;
     const float cb = static_cast<float>((h.min_b + ex.max_b) * 0.5);
-    D = spacing(p->m_h, ca, cb, 511);
+    D = spacing(st, p->m_h, ca, cb, kFixedSpan);
   }
   h.velocity = velocity_of(D, p->m_h.line_frequ, x.diff_lins);
   h.width_a = static_cast<float>(static_cast<double>(h.x_scale_a) * ex.maxw_a);
@@ -540,7 +560,7 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
   h.height_a = static_cast<float>(h.lines_a * static_cast<double>(h.y_scale));
   h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale));
   set_obl(&h);
-  h.pred = start - (x.len_prev & 0x7FF);
+  h.pred = start - prev_length(x.len_prev);
   return true;
 }
 
@@ -550,14 +570,14 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
 template <bool InWindow = false>
 __attribute__((always_inline)) inline bool decode_16(State& st, int64_t start, const unsigned char* ph,
                                                       hyd_header* hyd, int dcmp) {
-  const Ph26 x = parse26(ph, 8);
-  const uint32_t tim = get<uint32_t>(ph + 4);
+  const Ph26 x = parse26<Pix26>(ph);
+  const uint32_t tim = get<uint32_t>(ph + Pix26::kTim);
   const int16_t lines_b = static_cast<int16_t>(x.up_lins + x.lo_up_lins);
   list_m_h* p = lookup_main_header(st, tim);
   copy_oeu(st, p);
   Extents ex;
   int64_t succ;
-  if (!runs_and_succ<InWindow>(st, start, ph, 26, x, lines_b, dcmp != 0, &ex, &succ)) return false;
+  if (!runs_and_succ<InWindow>(st, start, ph, Pix26::kSize, x, lines_b, dcmp != 0, &ex, &succ)) return false;
 
   const ScaleTables& sc = scales();
   hyd_header& h = *hyd;
@@ -570,7 +590,7 @@ __attribute__((always_inline)) inline bool decode_16(State& st, int64_t start, c
                                                      (1000 * std::abs(x.diff_lins) * 0.5));
   h.eq_diameter = sc.by100[x.eq_diam];
   h.n_area = 0;
-  h.type = static_cast<uint16_t>(x.len_prev >> 11);
+  h.type = static_cast<uint16_t>(x.len_prev >> kTypeShift);
   h.min_a = x.min_up;
   h.min_b = x.min_lo;
   h.y_scale = sc.by10000[x.y_scal];
@@ -586,7 +606,7 @@ __attribute__((always_inline)) inline bool decode_16(State& st, int64_t start, c
   set_obl(&h);
   st.actpos = succ;
   h.succ = succ;
-  h.pred = start - (x.len_prev & 0x7FF);
+  h.pred = start - prev_length(x.len_prev);
   h.f_pos = start;
   return true;
 }
@@ -605,23 +625,24 @@ __attribute__((always_inline)) inline bool usual_particle(State& st, const Flavo
   int64_t before, after;
   const auto* b = reinterpret_cast<const unsigned char*>(st.hyd_fil.around(start, &before, &after));
   if (!b) return false;
-  const int16_t lead = get<int16_t>(b);
-  const int len = lead & 0x7FF;
+  using L = std::conditional_t<Format == 4, Pix30, Pix26>;
+  const int16_t lead = get<int16_t>(b + L::kLead);
+  const int len = record_length(lead);
   // The runs' reader takes its pixel header length from the state, the
   // 16-bit one from its layout.
-  const int pixh_len = Format == 16 ? 26 : st.pixh_len;
+  const int pixh_len = Format == 16 ? Pix26::kSize : st.pixh_len;
   const int n_bytes = len - pixh_len;
   // A record is at most 2047 bytes: the window ends are compared first, so
   // no word outside it is looked at.
-  if ((lead < 0) | (n_bytes <= 0) | (pixh_len != f.pixh_len) | (after < len + kPad)) return false;
-  const int back = get<uint16_t>(b + 2) & 0x7FF;
+  // Reference mode reads every record the reader's way.
+  if ((lead < 0) | (n_bytes <= 0) | (pixh_len != f.pixh_len) | (after < len + kPad) | st.reference) return false;
+  const int back = prev_length(get<uint16_t>(b + L::kLenPrev));
   if (back > before) return false;
   if (get<int16_t>(b + len) < 0 || get<int16_t>(b - back) < 0) return false;
-  const int off = Format == 4 ? 12 : 8;
-  const int la = get<int16_t>(b + off + 2);
-  const int lb = static_cast<int16_t>(la + get<int16_t>(b + off + 4));
-  if (!lines_fit(la, lb) ||
-      !sse41_takes((lead >> 11) & 0xF, n_bytes / 2, 2 * la + 2 * lb, get<int16_t>(b + off + 8), get<int16_t>(b + off + 10)))
+  const int la = get<int16_t>(b + L::kUpLins);
+  const int lb = static_cast<int16_t>(la + get<int16_t>(b + L::kLoUpLins));
+  if (!lines_fit(la, lb) || !sse41_takes(value_width(lead), n_bytes / kPackedWordBytes, 2 * la + 2 * lb,
+                                         get<int16_t>(b + L::kMinUp), get<int16_t>(b + L::kMinLo)))
     return false;
   if constexpr (Format == 16) {
     decode_16<true>(st, start, b, hyd, 1);

@@ -56,6 +56,19 @@ namespace {
 // With k the last node whose line <= tim, that is node k - 1 when tim equals
 // line k (a particle on a boundary belongs to the earlier header), else k.
 // T is uint32_t, or double for format 4 (where a NaN matches no bound).
+//
+// In reference mode the list is walked from its head as it is linked, node
+// by node, and nothing is remembered for the next particle.
+template <typename T>
+list_m_h* walk_list(State& st, T tim) {
+  list_m_h* p = st.lmh_start;
+  for (; p->next != nullptr; p = p->next)
+    if (static_cast<T>(p->line) <= tim && tim <= static_cast<T>(p->next->line)) return p;
+  if (tim >= static_cast<T>(p->line)) return p;
+  say(st.err, "gethyd 04: no corresponding main header ? \n");
+  fatal();
+}
+
 template <typename T>
 list_m_h* lookup(State& st, T tim) {
   if (st.lmh_start == nullptr) {
@@ -65,9 +78,11 @@ list_m_h* lookup(State& st, T tim) {
   const auto& lines = st.mh_lines;
   const size_t n = lines.size();
   if (n == 1) {
-    st.mh_lo = lines[0];
-    st.mh_hi = HUGE_VAL;
-    st.mh_node = &st.mh_nodes[0];
+    if (!st.reference) {
+      st.mh_lo = lines[0];
+      st.mh_hi = HUGE_VAL;
+      st.mh_node = &st.mh_nodes[0];
+    }
     if (tim < static_cast<T>(lines[0])) {
       say(st.err, "pixh.tim=%lu, ptr->line=%lu \n",
           static_cast<unsigned long>(to_u32(static_cast<double>(tim))),
@@ -77,6 +92,7 @@ list_m_h* lookup(State& st, T tim) {
     }
     return &st.mh_nodes[0];
   }
+  if (st.reference) return walk_list(st, tim);
   // Fast path: the node found last, when tim lies strictly inside its range.
   size_t c = st.mh_cursor;
   if (c < n && static_cast<T>(lines[c]) < tim &&

@@ -61,7 +61,8 @@ bool refuse_data_format(State& st, const char* program, int argc, char** argv);
 // after its line count is a time jump.
 void main_tim(State& st);
 // The node that applies to a particle's line count: find_main_header's
-// search, or for the next particle of the same header no search at all.
+// search, or for the next particle of the same header no search at all
+// (the range of that header stays empty in reference mode).
 list_m_h* find_main_header(State& st, uint32_t tim);
 list_m_h* find_main_header(State& st, double tim);  // format 4
 inline list_m_h* lookup_main_header(State& st, uint32_t tim) {
@@ -84,7 +85,7 @@ inline void GetDayTime(const State& st, double lin, TimeDate* t) {
   // two whole counts of the range (format 4 keeps fractions) has their
   // quotients too: a correctly rounded quotient never decreases as the
   // dividend grows.  The range lies within 0 .. 2^32, where a count
-  // converts to an integer exactly.
+  // converts to an integer exactly.  (Reference mode keeps it empty.)
   const State::ClockCache& c = st.clock_cache;
   if (c.lo <= lin && lin <= c.last && c.frequ == st.clock_frequ) {
     t->year = t->month = t->day = 0;
@@ -103,8 +104,9 @@ inline void GetDayTime(const State& st, double lin, TimeDate* t) {
 // reader then ends the record walk).
 bool decomp(State& st, int16_t lead, hyd_header* hyd);                 // 32-bit
 bool decomp(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp);  // 16-bit
-// The unpacking alone: m values of width w from nwords little-endian words;
-// values the words do not hold completely are 0.
+// The unpacking alone: m values of width w from nwords little-endian words,
+// read as if zero bits followed them (a value the words hold in part keeps
+// those bits).
 void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* out);
 
 // ---- GETHYD ----------------------------------------------------------------

@@ -28,7 +28,7 @@ std::unique_ptr<ParticleStream::Reading16, ParticleStream::Reading16Free> Partic
   std::unique_ptr<Reading16, Reading16Free> r(new Reading16);
   // Only the 16-bit revision has a reader made for worker threads; the
   // 32-bit readers keep pace with their callers as they are.
-  if (!opt.one_thread && !reference_mode()) {
+  if (!opt.one_thread && !st.reference) {
     ReadAhead::Options ra;
     // The consumer finds the items in the caches: for a loop that does
     // much with each particle that is quicker, and for one that does

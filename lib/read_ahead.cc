@@ -24,8 +24,8 @@ namespace nimbo {
 namespace {
 
 constexpr int64_t kToEnd = -1;  // a segment that runs to the end of the file
-constexpr int kMainLen = -kLeadMain64;  // the 16-bit reader's main-header record
-constexpr int kPixLen = 26;     // ... and pixel header
+constexpr int kMainLen = Main64::kSize;  // the 16-bit reader's main-header record
+constexpr int kPixLen = Pix26::kSize;   // ... and pixel header
 
 // A stream that keeps nothing and counts the writes: a worker's reader must
 // not have had anything to say.
@@ -196,15 +196,15 @@ struct Slot {
 // The leading word and len_prev of the record at q; false where the file
 // does not hold both.
 bool words_at(ByteFile& f, int64_t q, int16_t* w, uint16_t* len_prev) {
-  unsigned char b[4];
-  if (const char* in = f.at(q, 4)) {
-    std::memcpy(b, in, 4);
+  unsigned char b[kRecordStart];
+  if (const char* in = f.at(q, kRecordStart)) {
+    std::memcpy(b, in, kRecordStart);
   } else {
     int err = 0;
-    if (!f.seek(q, &err) || f.read(b, 4, &err) != ByteFile::kOk) return false;
+    if (!f.seek(q, &err) || f.read(b, kRecordStart, &err) != ByteFile::kOk) return false;
   }
-  std::memcpy(w, b, 2);
-  std::memcpy(len_prev, b + 2, 2);
+  std::memcpy(w, b + kLeadOffset, kLeadSize);
+  std::memcpy(len_prev, b + kLenPrevOffset, kLenPrevSize);
   return true;
 }
 
@@ -212,7 +212,7 @@ bool words_at(ByteFile& f, int64_t q, int16_t* w, uint16_t* len_prev) {
 // particle record of at least a pixel header, a main header, a quarter
 // marker; 0 for anything else.
 int chain_length(int16_t w) {
-  if (w >= 0) return (w & 0x7FF) >= kPixLen ? (w & 0x7FF) : 0;
+  if (w >= 0) return record_length(w) >= kPixLen ? record_length(w) : 0;
   return w == -kMainLen || w == -kQuarterLen ? -w : 0;
 }
 
@@ -232,14 +232,14 @@ bool confirmed_start(ByteFile& f, int64_t p, int64_t size) {
   if (!words_at(f, p, &w, &len_prev) || w < 0) return false;
   int len = chain_length(w);
   if (len == 0) return false;
-  const int before = len_prev & 0x7FF;
+  const int before = prev_length(len_prev);
   int16_t wb;
   uint16_t lb;
   if (before == 0 || !words_at(f, p - before, &wb, &lb) || chain_length(wb) != before) return false;
   for (int i = 0; i < kConfirm; ++i) {
     p += len;
     if (p == size) return true;
-    if (!words_at(f, p, &w, &len_prev) || (len_prev & 0x7FF) != len) return false;
+    if (!words_at(f, p, &w, &len_prev) || prev_length(len_prev) != len) return false;
     len = chain_length(w);
     if (len == 0) return false;
   }

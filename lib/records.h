@@ -1,42 +1,10 @@
 // Records and run state shared by the reading library and the programs.
 //
-// A NIMBOSCAN measuring day is two binary files, little-endian throughout:
-//
-// Particle file: records back to back, no file header, no padding.  Every
-// record starts with a signed 16-bit leading word and a 16-bit len_prev whose
-// low 11 bits give the length of the record before it.
-//   leading word -mainh_len   main header (64, 72 or 74 bytes, see below)
-//   leading word -24          quarter-hour marker, 24 bytes, never interpreted
-//   other negative w          a record of -w bytes of unknown kind
-//   0 .. 32767                particle record: bits 0-10 total length,
-//                             bits 11-14 bit width of the packed pixel values;
-//                             pixel header followed by packed pixel data
-//
-// Main header, 64 bytes (formats 1 and 2 and the 16-bit reader):
-//   0 indic  2 len_prev  4 pix_name[14]  18 main_time(i32)  22 line_frequ(f64)
-//   30 DELTA_H(f32)  34 gate1  36 gate2  38 XSCALE0_1  42 XSCALE0_2  46 L0_1
-//   50 L0_2  54 oeu_nr  56 format  58 dat_gen  60 dat_rev  62 frt
-// Main header, 72 bytes (format 3): as 64 bytes with DELTA_H[3] at 30..41,
-//   gate1 at 42 and everything behind it 8 bytes further on.
-// Main header, 74 bytes (format 4): exactly the in-memory main_head below,
-//   half_width at 42 between DELTA_H[2] and gate1.
-//
-// Pixel header, 24 bytes (format 1):
-//   0 len  2 len_prev (bits 11-13 type)  4 tim(u32)  8 eq_diam  10 up_lins
-//   12 lo_up_lins(i8)  13 unused  14 diff_lins  16 min_up  18 min_lo
-//   20 x_scale_up (1/1000)  22 x_scale_lo
-// Pixel header, 26 bytes (formats 2, 3 and the 16-bit reader):
-//   0 len  2 len_prev (bits 11-15 type)  4 tim(u32)  8 eq_diam (1/100 mm)
-//   10 up_lins  12 lo_up_lins  14 diff_lins  16 min_up  18 min_lo
-//   20 y_scal (1/10000)  22 x_scale_up (1/10000)  24 x_scale_lo
-// Pixel header, 30 bytes (format 4): the 26-byte header with tim a double,
-//   every field behind it 4 bytes further on.
-//
-// Header file: 4 bytes unread; at 4, 1441 signed 32-bit particle-file
-// positions (minutes 1..1441, negative = no data); at 5768 a 16-bit length
-// word; from 5770 to the end, main-header records with their leading words.
+// The byte layouts of the two files these records are read from, and the
+// constants for their offsets and lengths, are in format.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -45,6 +13,7 @@
 #include <vector>
 
 #include "byte_file.h"
+#include "format.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -114,7 +83,11 @@ struct main_head_struct {
 };
 #pragma pack(pop)
 using main_head = main_head_struct;
-static_assert(sizeof(main_head) == 74, "main_head must match the 74-byte record");
+static_assert(sizeof(main_head) == Main74::kSize, "main_head must match the 74-byte record");
+static_assert(offsetof(main_head, main_time) == Main74::kMainTime && offsetof(main_head, line_frequ) == Main74::kLineFrequ &&
+              offsetof(main_head, DELTA_H) == Main74::kDeltaH && offsetof(main_head, half_width) == Main74::kHalfWidth &&
+              offsetof(main_head, gate1) == Main74::kGate1 && offsetof(main_head, oeu_nr) == Main74::kOeuNr &&
+              offsetof(main_head, frt) == Main74::kFrt);
 
 // Calibration of the current particle: main_head's line_frequ .. L0_2.
 struct oeu_par_struct {
@@ -192,18 +165,9 @@ extern const char typtxt[7][12];
 
 // ---- Constants -------------------------------------------------------------
 
-constexpr int kQuarterLen = 24;
-constexpr int kHeaderIndexPos = 4;
-constexpr int kHeaderMinutes = 1441;
-constexpr int kHeaderOldlenPos = 5768;
-constexpr int kHeaderMainPos = 5770;
 constexpr int kMaxLines = 600;        // lines per camera in pixA / pixB
 constexpr int kPackedWords = 2400;    // decomp's input and output buffers
-constexpr double kNominalLineRate = 34090.857142857145;  // 238636/7
 constexpr float kPI = 3.1415925f;     // single-precision pi of formats 1-3
-constexpr int16_t kLeadMain64 = -64;
-constexpr int16_t kLeadMain72 = -72;
-constexpr int16_t kLeadMain74 = -74;
 
 enum class Revision { k32, k16 };
 
@@ -253,14 +217,22 @@ class PredMemo {
   std::unique_ptr<Entry[]> table_;
 };
 
+// Whether the library reads the plain way (set_reference_mode in
+// particle_stream.h).
+bool reference_mode();
+
 // Everything the library keeps between calls.  A program owns one and hands
 // it to every call; nothing lives in globals.
 struct State {
-  explicit State(Revision r = Revision::k32) : rev(r) {}
+  explicit State(Revision r = Revision::k32) : rev(r), reference(reference_mode()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   Revision rev;
+  // Reference mode as it was when the state was made: every fast path of
+  // the readers asks this plain bool rather than the library-wide switch.
+  // The lookup caches stay empty in it, so their tests fail without asking.
+  bool reference;
 
   // Where messages go.  The programs leave the console; tests redirect.
   FILE* out = stdout;

@@ -50,7 +50,7 @@ void day_time_worked_out(const State& st, double lin, TimeDate* t) {
   t->hour = st.rev == Revision::k16 ? static_cast<int16_t>(h) : static_cast<int32_t>(h);
   t->min = static_cast<int32_t>(to_u32(lin / d.m) % 60);
   t->sec = static_cast<int32_t>(to_u32(lin / d.s) % 60);
-  if (whole && d.s > 1 && d.m > d.s && d.h > d.m && std::isfinite(d.h) && lin < 4294967295.0 - d.h) {
+  if (!st.reference && whole && d.s > 1 && d.m > d.s && d.h > d.m && std::isfinite(d.h) && lin < 4294967295.0 - d.h) {
     double hi = next_step(lin, d.s);
     double hm = next_step(lin, d.m);
     double hh = next_step(lin, d.h);

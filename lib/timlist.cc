@@ -10,8 +10,6 @@ namespace nimbo {
 
 namespace {
 
-constexpr int32_t kFirstOf1996 = 820454400;  // 1996-01-01 00:00:00 UTC
-
 void open_header(State& st) {
   int err = 0;
   // A header file handed over in memory (in-process tests, fuzzing) has no
@@ -33,8 +31,8 @@ void read_index(State& st, F take) {
   int err = 0;
   st.headfil.seek(kHeaderIndexPos, &err);
   for (int min = 1; min <= kHeaderMinutes; ++min) {
-    unsigned char b[4];
-    ByteFile::Result r = st.headfil.read(b, 4, &err);
+    unsigned char b[kHeaderEntrySize];
+    ByteFile::Result r = st.headfil.read(b, kHeaderEntrySize, &err);
     if (r == ByteFile::kEof) {
       say(st.out, "min=%d EOF .... ", min);
       fatal();
@@ -65,7 +63,8 @@ void read_index(State& st, F take) {
 // Bytes behind the leading word of a main header in the header file; 0 for
 // a word that introduces none.
 int main_header_rest(int16_t w) {
-  return w == kLeadMain64 ? 62 : w == kLeadMain72 ? 70 : w == kLeadMain74 ? 72 : 0;
+  const bool is_main = w == kLeadMain64 || w == kLeadMain72 || w == kLeadMain74;
+  return is_main ? -w - kLeadSize : 0;
 }
 
 // The data format one main header gives: the year comes first (before 1996
@@ -76,9 +75,6 @@ int16_t format_of_header(int32_t time, int16_t w) {
   return w == kLeadMain64 ? 2 : w == kLeadMain72 ? 3 : w == kLeadMain74 ? 4 : 0;
 }
 
-// Record lengths of the data formats 1 to 4: main header, pixel header.
-constexpr int16_t kMainLen[5] = {0, 64, 64, 72, 74};
-constexpr int16_t kPixLen[5] = {0, 24, 26, 26, 30};
 
 }  // namespace
 
@@ -88,15 +84,15 @@ void BuildTimeList(State& st) {
   bool have_time = false;
   int32_t time = 0;
   for (;;) {
-    unsigned char rec[74];
+    unsigned char rec[kLongestMain];
     int err = 0;
-    ByteFile::Result r = st.headfil.read(rec, 2, &err);
+    ByteFile::Result r = st.headfil.read(rec, kLeadSize, &err);
     if (r == ByteFile::kEof) break;
     if (r == ByteFile::kError) fatal_syserr(st, "gethyd02:", err);
-    const int16_t w = get<int16_t>(rec);
+    const int16_t w = get<int16_t>(rec + kLeadOffset);
     const int rest = main_header_rest(w);
     if (rest > 0) {
-      if (st.headfil.read(rec + 2, static_cast<size_t>(rest), &err) != ByteFile::kOk) {
+      if (st.headfil.read(rec + kLeadSize, static_cast<size_t>(rest), &err) != ByteFile::kOk) {
         say(st.err, " could not read main header ! \n");
         fatal_syserr(st, "gethyd03:", err);
       }
@@ -122,8 +118,8 @@ void BuildTimeList(State& st) {
     // The last header decides.
     st.data_format = format_of_header(time, w);
     if (st.data_format == 0) no_format(st);
-    st.mainh_len = kMainLen[st.data_format];
-    st.pixh_len = kPixLen[st.data_format];
+    st.mainh_len = static_cast<int16_t>(kMainLenOfFormat[st.data_format]);
+    st.pixh_len = static_cast<int16_t>(kPixLenOfFormat[st.data_format]);
   }
   int err = 0;
   st.headfil.seek(0, &err);
@@ -142,17 +138,17 @@ int header_data_format(const std::string& head_path) {
   f.seek(kHeaderMainPos, &err);
   int format = 0;
   for (;;) {
-    unsigned char rec[74];
-    const ByteFile::Result r = f.read(rec, 2, &err);
+    unsigned char rec[kLongestMain];
+    const ByteFile::Result r = f.read(rec, kLeadSize, &err);
     if (r == ByteFile::kEof) return format;
     if (r == ByteFile::kError) return 0;
-    const int16_t w = get<int16_t>(rec);
+    const int16_t w = get<int16_t>(rec + kLeadOffset);
     const int rest = main_header_rest(w);
     // A word of no main header, or a main header cut short, leaves the
     // header file undecided: the programs then read it as they always did.
     if (rest == 0) return 0;
-    if (f.read(rec + 2, static_cast<size_t>(rest), &err) != ByteFile::kOk) return 0;
-    format = format_of_header(get<int32_t>(rec + 18), w);
+    if (f.read(rec + kLeadSize, static_cast<size_t>(rest), &err) != ByteFile::kOk) return 0;
+    format = format_of_header(get<int32_t>(rec + Main64::kMainTime), w);
   }
 }
 
@@ -183,9 +179,11 @@ void BuildTimeList(State& st, TimeList** Tl) {
     fatal();
   }
   for (;;) {
-    unsigned char rec[64];
+    // The 16-bit revision knows one layout: every record is taken as a
+    // 64-byte main header.
+    unsigned char rec[Main64::kSize];
     int err = 0;
-    ByteFile::Result r = st.headfil.read(rec, 64, &err);
+    ByteFile::Result r = st.headfil.read(rec, Main64::kSize, &err);
     if (r == ByteFile::kEof) break;  // a record cut short at the end counts as the end
     if (r == ByteFile::kError) {
       say(st.out, " could not read main header from headfil! \n");

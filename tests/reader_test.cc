@@ -111,11 +111,12 @@ TEST(Unpack, ValuesStraddleWordsLowBitsFirst) {
   EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t>{0x11, 0x22, 0x33, 0x44}));
 }
 
-TEST(Unpack, ValuesTheDataDoNotHoldAreZero) {
+TEST(Unpack, BitsBehindTheDataAreZero) {
   const uint16_t w[] = {0xFFFF, 0xFFFF};
   uint16_t v[6];
-  nimbo::unpack_values(w, 2, 7, 6, v);  // 32 bits hold four whole 7-bit values
-  EXPECT_EQ(std::vector<uint16_t>(v, v + 6), (std::vector<uint16_t>{127, 127, 127, 127, 0, 0}));
+  // 32 bits hold four whole 7-bit values and bits 28-31 of the fifth.
+  nimbo::unpack_values(w, 2, 7, 6, v);
+  EXPECT_EQ(std::vector<uint16_t>(v, v + 6), (std::vector<uint16_t>{127, 127, 127, 127, 15, 0}));
   nimbo::unpack_values(w, 2, 0, 3, v);  // width 0 holds nothing
   EXPECT_EQ(std::vector<uint16_t>(v, v + 3), (std::vector<uint16_t>{0, 0, 0}));
 }

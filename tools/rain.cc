@@ -164,7 +164,7 @@ uint64_t generate(const RainSpec& s, Sink& sink) {
         w = std::max(1, static_cast<int>(std::lround(d / std::cbrt(o) / px)));
         int bits = 1;
         while ((1 << bits) <= w) ++bits;
-        const int fit = (2047 - pixel_header_len(s.format)) * 8 / (4 * bits) - 1;
+        const int fit = (nimbo::kMaxRecordLen - pixel_header_len(s.format)) * 8 / (4 * bits) - 1;
         const long max_lines = std::min(kMaxLines, fit);
         lines = static_cast<int>(std::clamp(std::lround(o * w * px / ys), 1L, max_lines));
       };

@@ -10,33 +10,29 @@ namespace synth {
 
 namespace {
 
-// Little-endian appends, independent of the host's byte order.
-inline void put8(std::string& o, uint8_t v) { o.push_back(static_cast<char>(v)); }
-inline void put16(std::string& o, uint16_t v) {
-  char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-  o.append(b, 2);
+// Little-endian stores at a record's offsets and appends, independent of
+// the host's byte order.
+inline void store(std::string& o, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) o[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-inline void put32(std::string& o, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  o.append(b, 4);
-}
-inline void put64(std::string& o, uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  o.append(b, 8);
-}
-inline void putf(std::string& o, float f) {
+inline void store8(std::string& o, size_t at, uint8_t v) { store(o, at, v, 1); }
+inline void store16(std::string& o, size_t at, uint16_t v) { store(o, at, v, 2); }
+inline void storei16(std::string& o, size_t at, int16_t v) { store16(o, at, static_cast<uint16_t>(v)); }
+inline void store32(std::string& o, size_t at, uint32_t v) { store(o, at, v, 4); }
+inline void storef(std::string& o, size_t at, float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);
-  put32(o, u);
+  store32(o, at, u);
 }
-inline void putd(std::string& o, double d) {
+inline void stored(std::string& o, size_t at, double d) {
   uint64_t u;
   std::memcpy(&u, &d, 8);
-  put64(o, u);
+  store(o, at, u, 8);
 }
-inline void puti16(std::string& o, int16_t v) { put16(o, static_cast<uint16_t>(v)); }
+inline void put16(std::string& o, uint16_t v) {
+  o.append(2, '\0');
+  store16(o, o.size() - 2, v);
+}
 
 void check_format(int format) {
   if (format < 1 || format > 4) throw Error("synthday: data format must be 1 to 4, not " + std::to_string(format));
@@ -70,47 +66,87 @@ size_t pack_into(std::string& o, int width, Each each) {
   return o.size() - start;
 }
 
-uint16_t prev_bits(uint32_t prev_len) { return static_cast<uint16_t>(prev_len & 0x7FF); }
+uint16_t prev_bits(uint32_t prev_len) { return static_cast<uint16_t>(prev_len & nimbo::kLengthMask); }
+
+// The fields of a main header at the offsets of layout L (Main64, Main72 or
+// Main74), into the zeroed record at `at`.
+template <typename L>
+void store_main(std::string& o, size_t at, const MainHeader& m, int16_t indic, int16_t len_prev) {
+  storei16(o, at + L::kIndic, indic);
+  storei16(o, at + L::kLenPrev, len_prev);
+  o.replace(at + L::kPixName, L::kPixNameLen, m.pix_name, L::kPixNameLen);
+  store32(o, at + L::kMainTime, static_cast<uint32_t>(m.main_time));
+  stored(o, at + L::kLineFrequ, m.line_frequ);
+  for (int i = 0; i < L::kDeltaHCount; ++i) storef(o, at + L::kDeltaH + 4 * static_cast<size_t>(i), m.delta_h[i]);
+  if constexpr (requires { L::kHalfWidth; }) storei16(o, at + L::kHalfWidth, m.half_width);
+  storei16(o, at + L::kGate1, m.gate1);
+  storei16(o, at + L::kGate2, m.gate2);
+  storef(o, at + L::kXscale0_1, m.xscale0_1);
+  storef(o, at + L::kXscale0_2, m.xscale0_2);
+  storef(o, at + L::kL0_1, m.l0_1);
+  storef(o, at + L::kL0_2, m.l0_2);
+  storei16(o, at + L::kOeuNr, m.oeu_nr);
+  storei16(o, at + L::kFormat, m.format);
+  storei16(o, at + L::kDatGen, m.dat_gen);
+  storei16(o, at + L::kDatRev, m.dat_rev);
+  storei16(o, at + L::kFrt, m.frt);
+}
 
 // Appends one main header; returns its length.
 size_t append_main(std::string& o, const MainHeader& m, int format, uint32_t prev_len) {
   check_format(format);
   int len = m.record_len ? m.record_len : main_header_len(format);
-  if (len != 64 && len != 72 && len != 74)
+  if (len != nimbo::Main64::kSize && len != nimbo::Main72::kSize && len != nimbo::Main74::kSize)
     throw Error("synthday: a main header is 64, 72 or 74 bytes long, not " + std::to_string(len));
-  size_t start = o.size();
-  puti16(o, m.indic ? *m.indic : static_cast<int16_t>(-len));
-  puti16(o, m.len_prev ? *m.len_prev : static_cast<int16_t>(prev_bits(prev_len)));
-  o.append(m.pix_name, 14);
-  put32(o, static_cast<uint32_t>(m.main_time));
-  putd(o, m.line_frequ);
-  putf(o, m.delta_h[0]);
-  if (len >= 72) {
-    putf(o, m.delta_h[1]);
-    putf(o, m.delta_h[2]);
-  }
-  if (len == 74) puti16(o, m.half_width);
-  puti16(o, m.gate1);
-  puti16(o, m.gate2);
-  putf(o, m.xscale0_1);
-  putf(o, m.xscale0_2);
-  putf(o, m.l0_1);
-  putf(o, m.l0_2);
-  puti16(o, m.oeu_nr);
-  puti16(o, m.format);
-  puti16(o, m.dat_gen);
-  puti16(o, m.dat_rev);
-  puti16(o, m.frt);
+  const size_t start = o.size();
+  o.resize(start + static_cast<size_t>(len), '\0');
+  const int16_t indic = m.indic ? *m.indic : static_cast<int16_t>(-len);
+  const int16_t lp = m.len_prev ? *m.len_prev : static_cast<int16_t>(prev_bits(prev_len));
+  if (len == nimbo::Main64::kSize)
+    store_main<nimbo::Main64>(o, start, m, indic, lp);
+  else if (len == nimbo::Main72::kSize)
+    store_main<nimbo::Main72>(o, start, m, indic, lp);
+  else
+    store_main<nimbo::Main74>(o, start, m, indic, lp);
   return o.size() - start;
 }
 
+// lastsync, the four spares and the checksum stay 0.
 size_t append_quarter(std::string& o, const Quarter& q, uint32_t prev_len) {
-  size_t start = o.size();
-  puti16(o, -24);
-  puti16(o, q.len_prev ? *q.len_prev : static_cast<int16_t>(prev_bits(prev_len)));
-  put32(o, static_cast<uint32_t>(q.timeinfo));
-  o.append(16, '\0');  // lastsync, four spares, checksum
+  using L = nimbo::Quarter24;
+  const size_t start = o.size();
+  o.resize(start + L::kSize, '\0');
+  storei16(o, start + L::kIndic, nimbo::kLeadQuarter);
+  storei16(o, start + L::kLenPrev, q.len_prev ? *q.len_prev : static_cast<int16_t>(prev_bits(prev_len)));
+  store32(o, start + L::kTimeinfo, static_cast<uint32_t>(q.timeinfo));
   return o.size() - start;
+}
+
+// The pixel header at the offsets of layout L (Pix24, Pix26 or Pix30), into
+// the zeroed header at `at`.
+template <typename L>
+void store_pixel_header(std::string& o, size_t at, const Particle& p, uint16_t lead, uint16_t len_prev,
+                        int16_t up, int16_t lo) {
+  store16(o, at + L::kLead, lead);
+  store16(o, at + L::kLenPrev, len_prev);
+  if constexpr (L::kTimSize == 8) {
+    stored(o, at + L::kTim, p.tim);
+  } else {
+    if (!(p.tim >= 0 && p.tim < 4294967296.0)) throw Error("synthday: line count does not fit 32 bits unsigned");
+    store32(o, at + L::kTim, static_cast<uint32_t>(p.tim));
+  }
+  store16(o, at + L::kEqDiam, p.eq_diam);
+  storei16(o, at + L::kUpLins, up);
+  if constexpr (L::kSize == nimbo::Pix24::kSize)
+    store8(o, at + L::kLoUpLins, static_cast<uint8_t>(lo & 0xFF));  // one signed byte
+  else
+    storei16(o, at + L::kLoUpLins, lo);
+  storei16(o, at + L::kDiffLins, p.diff_lins);
+  storei16(o, at + L::kMinUp, p.min_up);
+  storei16(o, at + L::kMinLo, p.min_lo);
+  if constexpr (requires { L::kYScal; }) store16(o, at + L::kYScal, p.y_scal);
+  store16(o, at + L::kXScaleUp, p.x_scale_up);
+  store16(o, at + L::kXScaleLo, p.x_scale_lo);
 }
 
 size_t append_particle(std::string& o, const Particle& p, int format, uint32_t prev_len) {
@@ -132,24 +168,25 @@ size_t append_particle(std::string& o, const Particle& p, int format, uint32_t p
   if (w < 1 || w > 16) throw Error("synthday: bit width must be 1 to 16, not " + std::to_string(w));
   if (bits_for(maxv) > w)
     throw Error("synthday: column offset " + std::to_string(maxv) + " does not fit " + std::to_string(w) + " bits");
-  if (w > 15 && !p.lead) throw Error("synthday: bit width " + std::to_string(w) + " does not fit the leading word");
+  if (w > nimbo::kWidthMask && !p.lead) throw Error("synthday: bit width " + std::to_string(w) + " does not fit the leading word");
 
   const size_t nvals = 2 * (la + lb);
   const size_t full_data = 2 * ((nvals * static_cast<size_t>(w) + 15) / 16);
   const size_t data = p.data_bytes ? *p.data_bytes : full_data;
   const size_t total = static_cast<size_t>(ph) + data;
-  if (!p.lead && total > 2047)
+  if (!p.lead && total > static_cast<size_t>(nimbo::kMaxRecordLen))
     throw Error("synthday: particle record of " + std::to_string(total) + " bytes exceeds 2047");
 
-  uint16_t lead = p.lead ? static_cast<uint16_t>(*p.lead) : static_cast<uint16_t>(total | (static_cast<size_t>(w) << 11));
+  uint16_t lead =
+      p.lead ? static_cast<uint16_t>(*p.lead) : static_cast<uint16_t>(total | (static_cast<size_t>(w) << nimbo::kWidthShift));
   uint16_t lp;
   if (p.len_prev) {
     lp = *p.len_prev;
   } else {
-    unsigned max_type = format == 1 ? 7 : 31;
+    const unsigned max_type = format == 1 ? nimbo::kTypeMask1 : nimbo::kTypeMask;
     if (p.type > max_type)
       throw Error("synthday: type " + std::to_string(p.type) + " does not fit format " + std::to_string(format));
-    lp = static_cast<uint16_t>(prev_bits(prev_len) | (p.type << 11));
+    lp = static_cast<uint16_t>(prev_bits(prev_len) | (p.type << nimbo::kTypeShift));
   }
 
   int16_t up;
@@ -170,30 +207,14 @@ size_t append_particle(std::string& o, const Particle& p, int format, uint32_t p
     lo = static_cast<int16_t>(v);
   }
 
-  size_t start = o.size();
-  put16(o, lead);
-  put16(o, lp);
-  if (format == 4) {
-    putd(o, p.tim);
-  } else {
-    if (!(p.tim >= 0 && p.tim < 4294967296.0))
-      throw Error("synthday: line count does not fit 32 bits unsigned");
-    put32(o, static_cast<uint32_t>(p.tim));
-  }
-  put16(o, p.eq_diam);
-  puti16(o, up);
-  if (format == 1) {
-    put8(o, static_cast<uint8_t>(lo & 0xFF));
-    put8(o, 0);
-  } else {
-    puti16(o, lo);
-  }
-  puti16(o, p.diff_lins);
-  puti16(o, p.min_up);
-  puti16(o, p.min_lo);
-  if (format != 1) put16(o, p.y_scal);
-  put16(o, p.x_scale_up);
-  put16(o, p.x_scale_lo);
+  const size_t start = o.size();
+  o.resize(start + static_cast<size_t>(ph), '\0');
+  if (format == 1)
+    store_pixel_header<nimbo::Pix24>(o, start, p, lead, lp, up, lo);
+  else if (format == 4)
+    store_pixel_header<nimbo::Pix30>(o, start, p, lead, lp, up, lo);
+  else
+    store_pixel_header<nimbo::Pix26>(o, start, p, lead, lp, up, lo);
 
   size_t dstart = o.size();
   pack_into(o, w, [&](auto emit) {
@@ -210,14 +231,12 @@ size_t append_particle(std::string& o, const Particle& p, int format, uint32_t p
 
 int main_header_len(int format) {
   check_format(format);
-  static const int len[] = {64, 64, 72, 74};
-  return len[format - 1];
+  return nimbo::kMainLenOfFormat[format];
 }
 
 int pixel_header_len(int format) {
   check_format(format);
-  static const int len[] = {24, 26, 26, 30};
-  return len[format - 1];
+  return nimbo::kPixLenOfFormat[format];
 }
 
 std::string pack_values(const std::vector<uint32_t>& values, int width) {
@@ -262,7 +281,7 @@ struct DayWriter::Impl {
   uint32_t prev_len = 0;
   double rate = kNominalLineRate;
   std::string mains;       // the header file's main-header records
-  std::array<int32_t, 1441> index;
+  std::array<int32_t, nimbo::kHeaderMinutes> index;
   uint64_t nparticles = 0;
   bool finished = false;
 
@@ -304,7 +323,7 @@ struct DayWriter::Impl {
     size_t start = out.size();
     append_particle(out, p, format, prev_len);
     double minute = std::floor(p.tim / (rate * 60));
-    if (minute >= 1 && minute <= 1441) {
+    if (minute >= 1 && minute <= nimbo::kHeaderMinutes) {
       int32_t& e = index[static_cast<size_t>(minute) - 1];
       if (e < 0) e = static_cast<int32_t>(std::min<uint64_t>(pos, INT32_MAX));
     }
@@ -321,12 +340,15 @@ struct DayWriter::Impl {
   }
   void put_header_main(const MainHeader& m) { append_main(mains, m, format, 0); }
 
-  std::string header_bytes(const std::optional<std::array<int32_t, 1441>>& minute_index, int16_t oldlen) const {
-    std::string h;
-    h.reserve(kHeaderFixedLen + mains.size());
-    put32(h, 0);
-    for (int32_t e : minute_index ? *minute_index : index) put32(h, static_cast<uint32_t>(e));
-    puti16(h, oldlen);
+  std::string header_bytes(const std::optional<std::array<int32_t, nimbo::kHeaderMinutes>>& minute_index, int16_t oldlen) const {
+    // The first four bytes, which nothing reads, stay 0.
+    std::string h(nimbo::kHeaderMainPos, '\0');
+    size_t at = nimbo::kHeaderIndexPos;
+    for (int32_t e : minute_index ? *minute_index : index) {
+      store32(h, at, static_cast<uint32_t>(e));
+      at += nimbo::kHeaderEntrySize;
+    }
+    storei16(h, nimbo::kHeaderOldlenPos, oldlen);
     h += mains;
     return h;
   }
@@ -360,7 +382,7 @@ void DayWriter::put_header_main(const MainHeader& m) { impl_->put_header_main(m)
 uint64_t DayWriter::particles() const { return impl_->nparticles; }
 uint64_t DayWriter::position() const { return impl_->pos; }
 
-void DayWriter::finish(const std::optional<std::array<int32_t, 1441>>& minute_index, int16_t oldlen) {
+void DayWriter::finish(const std::optional<std::array<int32_t, nimbo::kHeaderMinutes>>& minute_index, int16_t oldlen) {
   Impl& m = *impl_;
   if (m.finished) throw Error("synthday: data set already finished");
   m.finished = true;

@@ -2,14 +2,11 @@
 // description of their records, and generates whole rain days, so that tests
 // and benchmarks can build their inputs without instrument data.
 //
-// Layouts written (little-endian throughout):
-//   main header  64 bytes (formats 1 and 2), 72 bytes (format 3), 74 bytes
-//                (format 4), leading word -length
-//   quarter      24 bytes, leading word -24
-//   particle     pixel header of 24 (format 1), 26 (formats 2, 3) or 30
-//                (format 4) bytes, then the packed column offsets
-//   header file  4 zero bytes, 1441 minute positions, the length word, then
-//                byte copies of the main headers
+// The records are laid out as lib/format.h describes them, at its offsets:
+// main headers of 64, 72 or 74 bytes, quarter markers, particle records of
+// a 24-, 26- or 30-byte pixel header and the packed column offsets, and the
+// header file (4 zero bytes, the minute index, the length word, then byte
+// copies of the main headers).
 //
 // Minute index: entry m (m = 1 .. 1441, at byte 4 + 4*(m-1)) holds the
 // particle-file position of the first particle record whose clock minute
@@ -32,10 +29,12 @@
 #include <variant>
 #include <vector>
 
+#include "format.h"
+
 namespace synth {
 
-constexpr double kNominalLineRate = 34090.857142857145;  // 238636/7
-constexpr int kHeaderFixedLen = 5770;  // bytes before the header file's main headers
+using nimbo::kNominalLineRate;
+constexpr int kHeaderFixedLen = nimbo::kHeaderMainPos;  // bytes before the header file's main headers
 
 // Everything here reports failure with this: descriptions that do not fit
 // their format as well as failed file operations.
@@ -103,7 +102,7 @@ struct Day {
   // len_prev (0 when unset).
   std::vector<MainHeader> header_mains;
   bool header_mains_from_records = true;
-  std::optional<std::array<int32_t, 1441>> minute_index;  // unset: computed (see top)
+  std::optional<std::array<int32_t, nimbo::kHeaderMinutes>> minute_index;  // unset: computed (see top)
   int16_t oldlen = 0;
 };
 
@@ -145,7 +144,7 @@ class DayWriter {
   void put(const Raw& r);
   // An extra main header for the header file only.
   void put_header_main(const MainHeader& m);
-  void finish(const std::optional<std::array<int32_t, 1441>>& minute_index = std::nullopt,
+  void finish(const std::optional<std::array<int32_t, nimbo::kHeaderMinutes>>& minute_index = std::nullopt,
               int16_t oldlen = 0);
 
   uint64_t particles() const;
