@@ -1,0 +1,157 @@
+// Reading a day: the particle stream of the 32-bit reading (data formats 1
+// to 4), the camera-window test, the removal tests and the intervals.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "hydnc.h"
+#include "nimbo.h"
+#include "particle_stream.h"
+
+namespace hydnc {
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The library's messages of one day, collected in memory: its fatal and
+// non-fatal reports alike end up in the failure table or the file's
+// processing_warnings instead of on the console of a parallel run.
+class Messages {
+ public:
+  Messages() : f_(open_memstream(&buf_, &len_)) {}
+  ~Messages() {
+    if (f_) std::fclose(f_);
+    std::free(buf_);
+  }
+  Messages(const Messages&) = delete;
+  Messages& operator=(const Messages&) = delete;
+  FILE* stream() const { return f_ ? f_ : stderr; }
+  std::string text() {
+    if (!f_) return "";
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  FILE* f_;
+};
+
+// The messages as one line each, without the blank lines and the blanks
+// around them that the readers' console texts carry.
+std::string tidy(const std::string& s) {
+  std::string out, line;
+  auto flush = [&] {
+    const size_t a = line.find_first_not_of(" \t\r");
+    if (a != std::string::npos) {
+      const size_t b = line.find_last_not_of(" \t\r");
+      if (!out.empty()) out += '\n';
+      out += line.substr(a, b - a + 1);
+    }
+    line.clear();
+  };
+  for (char c : s) {
+    if (c == '\n') flush();
+    else line += c;
+  }
+  flush();
+  return out;
+}
+
+// Everything a particle goes through once it is read.
+class Sorter {
+ public:
+  Sorter(const nimbo::State& st, const Options& o, DayData* d)
+      : st_(st), o_(o), d_(d), dt_ms_(int64_t{o.interval} * 1000),
+        width_a_(static_cast<double>(o.windows[1] - o.windows[0])),
+        width_b_(static_cast<double>(o.windows[3] - o.windows[2])) {}
+
+  void take(const nimbo::Particle& p) {
+    if (!nimbo::in_camera_windows(st_, p)) return;
+    // The applying main header's UTC day plus the clock time of the day.
+    const int64_t t_ms = floor_div(p.main_time, 86400) * 86400000 +
+                         ((int64_t{p.hour} * 60 + p.min) * 60 + p.sec) * 1000 + p.msec;
+    dsd::Interval& iv = interval(floor_div(t_ms, dt_ms_));
+    const float d = p.eq_diameter, v = p.velocity;
+    uint8_t removed = 0;
+    if (v > o_.flim || p.obl > o_.olimu || p.obl < o_.oliml) removed |= kRemovedInvalid;
+    if (!(d > 0.0f && d < 10.0f && v > 0.0f)) removed |= kRemovedRange;
+    if (!(o_.types >> (p.type & (dsd::kTypeCodes - 1)) & 1u)) removed |= kRemovedType;
+    if (o_.velocity_tolerance) {
+      const double law = dsd::v_law(d);
+      if (std::fabs(v - law) > *o_.velocity_tolerance * law) removed |= kRemovedTolerance;
+    }
+    const double area_mm2 = o_.area_m2 ? *o_.area_m2 * 1e6 : (width_a_ * p.x_scale_a) * (width_b_ * p.x_scale_b);
+    iv.add_raw(d, v, removed != 0);
+    if (!removed) iv.add_counted(d, v, area_mm2 * 1e-6, p.type);
+    if (o_.drops)
+      d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, p.obl, static_cast<float>(area_mm2),
+                               p.type, removed});
+  }
+
+ private:
+  dsd::Interval& interval(int64_t n) {
+    if (last_ && n == last_n_) return *last_;
+    auto& slot = d_->intervals[n];
+    if (!slot) slot = std::make_unique<dsd::Interval>();
+    last_ = slot.get();
+    last_n_ = n;
+    return *last_;
+  }
+
+  const nimbo::State& st_;
+  const Options& o_;
+  DayData* d_;
+  const int64_t dt_ms_;
+  const double width_a_, width_b_;
+  dsd::Interval* last_ = nullptr;
+  int64_t last_n_ = 0;
+};
+
+}  // namespace
+
+bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error) {
+  Messages msg;
+  nimbo::State st(nimbo::Revision::k32);
+  st.out = st.err = msg.stream();
+  st.use_lo_a = o.windows[0], st.use_hi_a = o.windows[1];
+  st.use_lo_b = o.windows[2], st.use_hi_b = o.windows[3];
+  std::string hd;
+  if (!nimbo::derive_head_name(hyd, &hd)) {
+    *error = "could not derive header file name from " + hyd;
+    return false;
+  }
+  try {
+    nimbo::open_day(st, hyd, hd);
+    nimbo::BuildTimeList(st);
+  } catch (const nimbo::Exit&) {
+    *error = tidy(msg.text());
+    return false;
+  }
+  if (st.data_format < 1 || st.data_format > 4) {
+    *error = tidy(msg.text() + "\nthe header file " + hd + " decides no data format");
+    return false;
+  }
+  d->data_format = st.data_format;
+  Sorter sorter(st, o, d);
+  try {
+    nimbo::ParticleStream particles(st, nimbo::ParticleStream::Options{.one_thread = one_thread});
+    while (const nimbo::Particle* p = particles.next()) {
+      ++d->particles;
+      sorter.take(*p);
+    }
+  } catch (const nimbo::Exit&) {
+    d->cut = true;
+  }
+  d->warnings = tidy(msg.text());
+  if (d->cut && d->particles == 0) {
+    *error = d->warnings;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hydnc
