@@ -103,13 +103,19 @@ bool write_netcdf(const std::string& path, const std::string& hyd, const DayData
                   bool replace, std::string* error);
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error);
 
-// The whole processing of one day: skip, read, write.
-DayResult process_day(const std::string& hyd, const Options& o, bool one_thread);
+// The whole processing of one day: skip, read, write.  With own_process
+// the files are written by a child process: the netCDF library does one
+// thing at a time in a process, so days written side by side need
+// processes of their own.
+DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process = false);
 
 // The command: every day of o, in parallel, with progress on `out` and the
 // failures on `err`.  Returns the exit status (0 all written or skipped, 1
 // any failed).
 int run(const Options& o, FILE* out, FILE* err);
+
+// The process's umask (read once).
+unsigned creation_mask();
 
 // ISO 8601 UTC of seconds since 1970 ("2017-07-14T10:00:00Z").
 std::string iso_time(int64_t t);

@@ -1,6 +1,11 @@
 // The command: days processed in parallel, progress, the failure table.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +37,50 @@ std::string indented(const std::string& s, const char* indent) {
   return out;
 }
 
+// Runs write in a child process and hands back its answer and message.
+// The child starts with a copy of the day in memory and only the calling
+// thread; it touches nothing the parent's other threads may hold (the
+// netCDF library is used in children only).  Without a child (fork
+// failed) the writing happens here.
+bool write_in_child(const std::function<bool(std::string*)>& write, std::string* error) {
+  int fds[2];
+  if (pipe(fds) != 0) return write(error);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return write(error);
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    std::string e;
+    const bool ok = write(&e);
+    size_t off = 0;
+    while (off < e.size()) {
+      const ssize_t w = ::write(fds[1], e.data() + off, e.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = read(fds[0], buf, sizeof buf);
+    if (r > 0) msg.append(buf, static_cast<size_t>(r));
+    else if (r == 0 || errno != EINTR) break;
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *error = !msg.empty() ? msg
+                        : "the process writing the day ended abnormally (status " + std::to_string(status) + ")";
+  return false;
+}
+
 }  // namespace
 
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext) {
@@ -44,7 +93,7 @@ std::string output_path(const std::string& hyd, const std::string& out_dir, cons
   return dir + base + ext;
 }
 
-DayResult process_day(const std::string& hyd, const Options& o, bool one_thread) {
+DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process) {
   DayResult r;
   r.hyd = hyd;
   r.nc_path = output_path(hyd, o.out_dir, ".nc");
@@ -60,11 +109,11 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
     return r;
   }
   r.particles = d.particles;
-  if (!write_netcdf(r.nc_path, hyd, d, o, o.force, &error)) {
-    r.message = error;
-    return r;
-  }
-  if (o.csv && !write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, &error)) {
+  auto write = [&](std::string* e) {
+    return write_netcdf(r.nc_path, hyd, d, o, o.force, e) &&
+           (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
+  };
+  if (!(own_process ? write_in_child(write, &error) : write(&error))) {
     r.message = error;
     return r;
   }
@@ -85,6 +134,9 @@ int run(const Options& o, FILE* out, FILE* err) {
   // read by one thread.
   const bool one_thread = n > 1;
   const bool terminal = isatty(fileno(err));
+  // Days written side by side are written by child processes.
+  const bool own_process = jobs > 1;
+  (void)creation_mask();
 
   std::atomic<size_t> next{0};
   std::mutex report;
@@ -96,7 +148,7 @@ int run(const Options& o, FILE* out, FILE* err) {
     for (;;) {
       const size_t k = next.fetch_add(1);
       if (k >= n) return;
-      DayResult r = process_day(o.days[k], o, one_thread);
+      DayResult r = process_day(o.days[k], o, one_thread, own_process);
       std::lock_guard<std::mutex> lock(report);
       ++done;
       particles += r.particles;

@@ -122,6 +122,21 @@ std::string directory_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+}  // namespace
+
+unsigned creation_mask() {
+  // umask can only be read by setting it: done once, before any thread
+  // creates files (run() asks first).
+  static const mode_t mask = [] {
+    const mode_t m = umask(022);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+namespace {
+
 // A fresh temporary name beside path, created empty (mkstemp), so that two
 // runs never share one.
 bool make_temporary(const std::string& path, std::string* tmp, std::string* error) {
@@ -136,6 +151,9 @@ bool make_temporary(const std::string& path, std::string* tmp, std::string* erro
     *error = "cannot create a file in " + directory_of(path) + ": " + std::strerror(errno);
     return false;
   }
+  // mkstemp makes the file private; the product gets the permissions any
+  // new file of the user gets.
+  fchmod(fd, 0666 & ~creation_mask());
   close(fd);
   *tmp = name.data();
   return true;
