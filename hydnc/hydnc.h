@@ -106,7 +106,8 @@ bool write_csv(const std::string& path, const DayData& d, const Options& o, bool
 // The whole processing of one day: skip, read, write.  With own_process
 // the files are written by a child process: the netCDF library does one
 // thing at a time in a process, so days written side by side need
-// processes of their own.
+// processes of their own; and its HDF5 layer does not survive a failed
+// close (a full disk) to the end of the process.
 DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process = false);
 
 // The command: every day of o, in parallel, with progress on `out` and the

@@ -134,8 +134,11 @@ int run(const Options& o, FILE* out, FILE* err) {
   // read by one thread.
   const bool one_thread = n > 1;
   const bool terminal = isatty(fileno(err));
-  // Days written side by side are written by child processes.
-  const bool own_process = jobs > 1;
+  // Every day is written by a child process: days written side by side
+  // then really are, and a failed write (a full disk) cannot leave the
+  // HDF5 library with a half-closed file that takes the whole process down
+  // when it cleans up at exit.
+  const bool own_process = true;
   (void)creation_mask();
 
   std::atomic<size_t> next{0};
