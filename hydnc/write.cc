@@ -260,8 +260,11 @@ std::string now_iso() { return iso_time(static_cast<int64_t>(std::time(nullptr))
 void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o) {
   const Steps steps = steps_of(d);
   const int64_t dt = o.interval;
-  // Chunks of about 1 MB for the largest array, a day's steps for the rest.
-  const size_t chunk3 = 32, chunk2 = 1440, chunk1 = 4096;
+  // Chunks along time: about 1 MB of the raw numbers, a day of minutes of
+  // the per-bin arrays, no more steps than the file has.
+  const size_t steps_or_1 = std::max<size_t>(steps.count, 1);
+  const size_t chunk3 = std::min<size_t>(steps_or_1, 32), chunk2 = std::min<size_t>(steps_or_1, 1440),
+               chunk1 = std::min<size_t>(steps_or_1, 4096);
   int t_dim, nv_dim, d_dim, v_dim, type_dim, drop_dim = -1;
   nc(nc_def_dim(nc.id, "time", NC_UNLIMITED, &t_dim));
   nc(nc_def_dim(nc.id, "nv", 2, &nv_dim));
