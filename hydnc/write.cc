@@ -361,6 +361,10 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
   const int v_raw = nc.var("raw_drop_number", NC_INT, {t_dim, d_dim, v_dim},
                            "number of particles inside the camera windows before any removal test", "1", true,
                            chunk3);
+  // The raw numbers are written step by step: a cache of one chunk and a
+  // half sends each chunk to the file (compressed) as soon as the next one
+  // starts, instead of holding the whole array until the file is closed.
+  nc(nc_set_var_chunk_cache(nc.id, v_raw, chunk3 * dsd::kDiameterBins * dsd::kVelocityBins * 6, 7, 1.0f));
   const int v_n = nc.var("N", NC_INT, {t_dim}, "number of counted drops", "1", true, chunk1);
   const int v_nraw = nc.var("Nraw", NC_INT, {t_dim}, "number of particles inside the camera windows", "1", true,
                             chunk1);
