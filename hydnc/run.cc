@@ -113,7 +113,16 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
     return write_netcdf(r.nc_path, hyd, d, o, o.force, e) &&
            (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
   };
-  if (!(own_process ? write_in_child(write, &error) : write(&error))) {
+  bool written;
+  if (own_process) {
+    // The child takes this day's intervals along, and no other day's.
+    d.store.inherit(true);
+    written = write_in_child(write, &error);
+    d.store.inherit(false);
+  } else {
+    written = write(&error);
+  }
+  if (!written) {
     r.message = error;
     return r;
   }
