@@ -48,8 +48,7 @@ double v_law(double d);
 // drop's measured one, or the law's at the bin centre.
 enum class VelocityMethod { kMeasured, kLaw };
 
-// The sums of one interval.  add_raw takes every particle inside the camera
-// windows; add_counted those that pass every removal test.
+// The sums of one interval.
 struct Interval {
   int64_t nraw = 0;
   int64_t nremoved = 0;
@@ -65,23 +64,23 @@ struct Interval {
   // any removal test.
   int32_t raw[kDiameterBins][kVelocityBins] = {};
 
-  // A particle inside the camera windows; removed tells whether a removal
-  // test took it out.
-  void add_raw(float d, float v, bool removed) {
+  // A particle inside the camera windows, counted raw; unless a removal
+  // test took it out (removed) also counted as a drop, which then has
+  // 0 < d < 10 and v > 0, its sampling area in m² and a type code 0..31.
+  void add(float d, float v, bool removed, double area, unsigned type) {
     ++nraw;
-    if (removed) ++nremoved;
     const int i = diameter_bin(d), k = velocity_bin(v);
     if (i >= 0 && k >= 0) ++raw[i][k];
-  }
-  // A counted drop: 0 < d < 10, v > 0, area in m², type code 0..31.
-  void add_counted(float d, float v, double area, unsigned type) {
-    const int i = diameter_bin(d);
-    const double vd = v;
+    if (removed) {
+      ++nremoved;
+      return;
+    }
+    const double vd = v, per_area = 1.0 / area;
     ++counts[i];
-    inv_av[i] += 1.0 / (area * vd);
-    inv_a[i] += 1.0 / area;
+    inv_av[i] += per_area / vd;
+    inv_a[i] += per_area;
     v_sum[i] += vd;
-    v2_inv_a[i] += vd * vd / area;
+    v2_inv_a[i] += vd * vd * per_area;
     ++by_type[type & (kTypeCodes - 1)];
     const double dd = d;
     if (dd < dmin) dmin = dd;

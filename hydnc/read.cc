@@ -70,16 +70,23 @@ std::string tidy(const std::string& s) {
 class Sorter {
  public:
   Sorter(const nimbo::State& st, const Options& o, DayData* d)
-      : st_(st), o_(o), d_(d), dt_ms_(int64_t{o.interval} * 1000),
+      : st_(st), o_(o), d_(d), dt_(o.interval),
         width_a_(static_cast<double>(o.windows[1] - o.windows[0])),
         width_b_(static_cast<double>(o.windows[3] - o.windows[2])) {}
 
   void take(const nimbo::Particle& p) {
     if (!nimbo::in_camera_windows(st_, p)) return;
     // The applying main header's UTC day plus the clock time of the day.
-    const int64_t t_ms = floor_div(p.main_time, 86400) * 86400000 +
-                         ((int64_t{p.hour} * 60 + p.min) * 60 + p.sec) * 1000 + p.msec;
-    dsd::Interval& iv = interval(floor_div(t_ms, dt_ms_));
+    // Intervals begin on whole seconds, and particles come many to a
+    // second: the interval of the last second is kept.
+    const int32_t sec = (p.hour * 60 + p.min) * 60 + p.sec;
+    if (!last_ || sec != last_sec_ || p.main_time != last_main_) {
+      last_day_ = floor_div(p.main_time, 86400) * 86400;
+      last_ = &interval(floor_div(last_day_ + sec, dt_));
+      last_sec_ = sec;
+      last_main_ = p.main_time;
+    }
+    dsd::Interval& iv = *last_;
     const float d = p.eq_diameter, v = p.velocity;
     uint8_t removed = 0;
     if (v > o_.flim || p.obl > o_.olimu || p.obl < o_.oliml) removed |= kRemovedInvalid;
@@ -90,30 +97,31 @@ class Sorter {
       if (std::fabs(v - law) > *o_.velocity_tolerance * law) removed |= kRemovedTolerance;
     }
     const double area_mm2 = o_.area_m2 ? *o_.area_m2 * 1e6 : (width_a_ * p.x_scale_a) * (width_b_ * p.x_scale_b);
-    iv.add_raw(d, v, removed != 0);
-    if (!removed) iv.add_counted(d, v, area_mm2 * 1e-6, p.type);
-    if (o_.drops)
+    iv.add(d, v, removed != 0, area_mm2 * 1e-6, p.type);
+    if (o_.drops) {
+      const int64_t t_ms = (last_day_ + sec) * 1000 + p.msec;
       d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, p.obl, static_cast<float>(area_mm2),
                                p.type, removed});
+    }
   }
 
  private:
   dsd::Interval& interval(int64_t n) {
-    if (last_ && n == last_n_) return *last_;
     dsd::Interval*& slot = d_->intervals[n];
     if (!slot) slot = d_->store.make();
-    last_ = slot;
-    last_n_ = n;
-    return *last_;
+    return *slot;
   }
 
   const nimbo::State& st_;
   const Options& o_;
   DayData* d_;
-  const int64_t dt_ms_;
+  const int64_t dt_;
   const double width_a_, width_b_;
+  // The last second met: its main header's time, second of the day, the
+  // day's start and its interval.
   dsd::Interval* last_ = nullptr;
-  int64_t last_n_ = 0;
+  int32_t last_sec_ = 0, last_main_ = 0;
+  int64_t last_day_ = 0;
 };
 
 }  // namespace

@@ -48,8 +48,7 @@ struct OneSize {
   dsd::Interval in() const {
     dsd::Interval iv;
     for (int j = 0; j < k; ++j) {
-      iv.add_raw(1.0f, static_cast<float>(v), false);
-      iv.add_counted(1.0f, static_cast<float>(v), a, 1);
+      iv.add(1.0f, static_cast<float>(v), false, a, 1);
     }
     return iv;
   }
@@ -117,8 +116,8 @@ TEST(DsdParameters, TwoSizesGiveTheMassDiametersAndTheGammaFit) {
   // per m³ and mm in each bin.
   dsd::Interval iv;
   for (int j = 0; j < 10; ++j) {
-    iv.add_raw(1.0f, 5.0f, false), iv.add_counted(1.0f, 5.0f, 0.01, 1);
-    iv.add_raw(2.0f, 5.0f, false), iv.add_counted(2.0f, 5.0f, 0.01, 2);
+    iv.add(1.0f, 5.0f, false, 0.01, 1);
+    iv.add(2.0f, 5.0f, false, 0.01, 2);
   }
   const dsd::Parameters p = dsd::compute(iv, 60, dsd::VelocityMethod::kMeasured);
   const double n = 10 / (0.01 * 5 * 60) / 0.2;
@@ -162,8 +161,8 @@ TEST(DsdParameters, NarrowSpectraAndDryIntervalsGiveFillsNotInfinities) {
   // would be far above 50 (and N0 overflow): no fit.
   dsd::Interval narrow;
   for (int j = 0; j < 3; ++j) {
-    narrow.add_raw(9.1f, 9.0f, false), narrow.add_counted(9.1f, 9.0f, 0.01, 1);
-    narrow.add_raw(9.3f, 9.0f, false), narrow.add_counted(9.3f, 9.0f, 0.01, 1);
+    narrow.add(9.1f, 9.0f, false, 0.01, 1);
+    narrow.add(9.3f, 9.0f, false, 0.01, 1);
   }
   const dsd::Parameters p = dsd::compute(narrow, 60, dsd::VelocityMethod::kMeasured);
   EXPECT_TRUE(std::isnan(p.gamma.mu));
@@ -177,7 +176,7 @@ TEST(DsdParameters, NarrowSpectraAndDryIntervalsGiveFillsNotInfinities) {
 
   // A dry interval (particles all removed): zeros and fills.
   dsd::Interval dry;
-  dry.add_raw(1.0f, 30.0f, true);
+  dry.add(1.0f, 30.0f, true, 0.01, 1);
   const dsd::Parameters q = dsd::compute(dry, 60, dsd::VelocityMethod::kMeasured);
   EXPECT_EQ(dry.n(), 0);
   EXPECT_EQ(q.nt, 0.0);
