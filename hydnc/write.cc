@@ -40,6 +40,11 @@ struct Scalar {
   double (*get)(const dsd::Parameters&);
 };
 
+template <int n>
+double moment(const dsd::Parameters& p) {
+  return p.m[n];
+}
+
 const Scalar kScalars[] = {
     {"Nt", "total number concentration of drops", "m-3", nullptr, [](const dsd::Parameters& p) { return p.nt; }},
     {"R", "rain rate", "mm h-1", "rainfall_rate", [](const dsd::Parameters& p) { return p.r; }},
@@ -49,19 +54,13 @@ const Scalar kScalars[] = {
      [](const dsd::Parameters& p) { return p.z; }},
     {"LWC", "liquid water content", "g m-3", "mass_concentration_of_rain_in_air",
      [](const dsd::Parameters& p) { return p.lwc; }},
-    {"M0", "moment 0 of the drop size distribution", "m-3", nullptr, [](const dsd::Parameters& p) { return p.m[0]; }},
-    {"M1", "moment 1 of the drop size distribution", "m-3 mm", nullptr,
-     [](const dsd::Parameters& p) { return p.m[1]; }},
-    {"M2", "moment 2 of the drop size distribution", "m-3 mm2", nullptr,
-     [](const dsd::Parameters& p) { return p.m[2]; }},
-    {"M3", "moment 3 of the drop size distribution", "m-3 mm3", nullptr,
-     [](const dsd::Parameters& p) { return p.m[3]; }},
-    {"M4", "moment 4 of the drop size distribution", "m-3 mm4", nullptr,
-     [](const dsd::Parameters& p) { return p.m[4]; }},
-    {"M5", "moment 5 of the drop size distribution", "m-3 mm5", nullptr,
-     [](const dsd::Parameters& p) { return p.m[5]; }},
-    {"M6", "moment 6 of the drop size distribution", "m-3 mm6", nullptr,
-     [](const dsd::Parameters& p) { return p.m[6]; }},
+    {"M0", "moment 0 of the drop size distribution", "m-3", nullptr, moment<0>},
+    {"M1", "moment 1 of the drop size distribution", "m-3 mm", nullptr, moment<1>},
+    {"M2", "moment 2 of the drop size distribution", "m-3 mm2", nullptr, moment<2>},
+    {"M3", "moment 3 of the drop size distribution", "m-3 mm3", nullptr, moment<3>},
+    {"M4", "moment 4 of the drop size distribution", "m-3 mm4", nullptr, moment<4>},
+    {"M5", "moment 5 of the drop size distribution", "m-3 mm5", nullptr, moment<5>},
+    {"M6", "moment 6 of the drop size distribution", "m-3 mm6", nullptr, moment<6>},
     {"Dm", "mass-weighted mean diameter", "mm", nullptr, [](const dsd::Parameters& p) { return p.dm; }},
     {"sigma_m", "standard deviation of the mass spectrum about Dm", "mm", nullptr,
      [](const dsd::Parameters& p) { return p.sigma_m; }},
