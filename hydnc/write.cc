@@ -426,13 +426,21 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
   }
 
   // The time steps, a block at a time: the per-interval arrays of a block
-  // are made in memory, the raw numbers handed over step by step from the
-  // intervals themselves.
+  // are made in memory, the raw numbers a chunk at a time.
   const size_t block = chunk2;
   const size_t nd = dsd::kDiameterBins;
   std::vector<double> time, bnds, conc, vel;
   std::vector<int> counts, n, nraw, nrem, bytype;
   std::vector<std::vector<double>> scal(kNScalars);
+  const size_t per_step = nd * dsd::kVelocityBins;
+  std::vector<int> raw(chunk3 * per_step);
+  size_t raw_first = 0, raw_steps = 0;  // steps gathered in raw
+  auto put_raw = [&] {
+    const size_t start3[3] = {raw_first, 0, 0}, count3[3] = {raw_steps, nd, dsd::kVelocityBins};
+    if (raw_steps) nc(nc_put_vara_int(nc.id, v_raw, start3, count3, raw.data()));
+    raw_first += raw_steps;
+    raw_steps = 0;
+  };
   for (size_t b0 = 0; b0 < steps.count && nc.ok(); b0 += block) {
     const size_t m = std::min(block, steps.count - b0);
     time.resize(m), bnds.resize(2 * m), conc.resize(m * nd), vel.resize(m * nd);
@@ -452,9 +460,10 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
       n[j] = static_cast<int>(iv.n()), nraw[j] = static_cast<int>(iv.nraw), nrem[j] = static_cast<int>(iv.nremoved);
       for (int c = 0; c < dsd::kTypeCodes; ++c) bytype[j * dsd::kTypeCodes + c] = iv.by_type[c];
       for (int k = 0; k < kNScalars; ++k) scal[k][j] = kScalars[k].get(p);
-      const size_t start3[3] = {b0 + j, 0, 0}, count3[3] = {1, nd, dsd::kVelocityBins};
-      nc(nc_put_vara_int(nc.id, v_raw, start3, count3, &iv.raw[0][0]));
+      std::copy(&iv.raw[0][0], &iv.raw[0][0] + per_step, raw.begin() + raw_steps * per_step);
+      if (++raw_steps == chunk3) put_raw();
     }
+    put_raw();
     const size_t s1[1] = {b0}, c1[1] = {m};
     const size_t s2[2] = {b0, 0}, c2[2] = {m, nd}, cb[2] = {m, 2}, ct[2] = {m, dsd::kTypeCodes};
     nc(nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
