@@ -96,11 +96,13 @@ class Sorter {
       const double law = dsd::v_law(d);
       if (std::fabs(v - law) > *o_.velocity_tolerance * law) removed |= kRemovedTolerance;
     }
-    const double area_mm2 = o_.area_m2 ? *o_.area_m2 * 1e6 : (width_a_ * p.x_scale_a) * (width_b_ * p.x_scale_b);
-    iv.add(d, v, removed != 0, area_mm2 * 1e-6, p.type);
+    // Sampling area: both image centres inside both windows.
+    const double area_mm2 = (width_a_ * p.x_scale_a) * (width_b_ * p.x_scale_b);
+    const double area_m2 = o_.area_m2 ? *o_.area_m2 : area_mm2 * 1e-6;
+    iv.add(d, v, removed != 0, area_m2, p.type);
     if (o_.drops) {
       const int64_t t_ms = (last_day_ + sec) * 1000 + p.msec;
-      d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, p.obl, static_cast<float>(area_mm2),
+      d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, p.obl, static_cast<float>(area_m2 * 1e6),
                                p.type, removed});
     }
   }
