@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Whole-day timings of GRANDO, OMBRIX and DROPLIST against `cat FILE > /dev/null`.
+# Whole-day timings of GRANDO, OMBRIX, DROPLIST and hydnc against
+# `cat FILE > /dev/null`.
 #
 # For each size (particles per day) a synthetic rain day is written with
 # mkday, once in data format 2 (the layout of all three programs) and once in
-# format 4 (DROPLIST only).  Every program then reads the same file from the
+# format 4 (DROPLIST only; hydnc on format 2).  Every program then reads the
+# same file from the
 # page cache, the runs of cat and of the programs interleaved, and the table
 # gives per program and size the medians, the ratio to cat's median, the
 # CPU time (user+sys; DROPLIST's banner pause sleeps and uses none) and the
 # peak resident memory.  Files are deleted as soon as a size is done.
+# Then MANY days (default 64) of 0.5 million particles each, format 2:
+# hydnc on all of them at once (-j on all processors) against cat of the
+# same files (MANY=0 leaves this out).
 #
 # usage: bench/day.sh [SIZE...]          default sizes: 200000 2000000 10000000
 # environment: BUILD (default build-bench), SCRATCH (default a new /tmp dir),
-#              RUNS (default 5; sizes of 5 million and more get 3 unless set)
+#              RUNS (default 5; sizes of 5 million and more get 3 unless set),
+#              MANY (default 64)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,9 +28,9 @@ SIZES=("$@")
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DNIMBO_BENCH=ON >/dev/null
 fi
-cmake --build "$BUILD" -j"$(nproc)" --target mkday grando ombrix droplist rusage_run >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target mkday grando ombrix droplist hydnc rusage_run >/dev/null
 BIN=$BUILD/bin
-for p in mkday grando ombrix droplist rusage_run; do
+for p in mkday grando ombrix droplist hydnc rusage_run; do
   [ -x "$BIN/$p" ] || { echo "day.sh: $BIN/$p not built" >&2; exit 1; }
 done
 # The build type matters for the figures: say which one was measured.
@@ -37,7 +43,7 @@ if [ -z "${SCRATCH:-}" ]; then
 fi
 mkdir -p "$SCRATCH"
 cleanup() {
-  rm -rf "$SCRATCH"/day "$SCRATCH"/run.* "$SCRATCH"/times
+  rm -rf "$SCRATCH"/day "$SCRATCH"/many "$SCRATCH"/run.* "$SCRATCH"/times
   if [ "$OWN_SCRATCH" = 1 ]; then rmdir "$SCRATCH" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -112,6 +118,8 @@ for size in "${SIZES[@]}"; do
       if [ "$fmt" = 2 ]; then
         record "$size" "$fmt" grando "$BIN/grando" "$hyd" "$hd"
         record "$size" "$fmt" ombrix "$BIN/ombrix" "$hyd" "$hd"
+        # hydnc writes its d.nc into the run's directory.
+        record "$size" "$fmt" hydnc "$BIN/hydnc" -o . "$hyd"
       fi
       record "$size" "$fmt" droplist "$BIN/droplist" "$hyd"
     done
@@ -119,6 +127,25 @@ for size in "${SIZES[@]}"; do
     clear_runs
   done
 done
+
+MANY=${MANY:-64}
+if [ "$MANY" -gt 0 ]; then
+  mkdir -p "$SCRATCH/many"
+  seq 1 "$MANY" | xargs -P "$(nproc)" -I{} "$BIN/mkday" --format 2 --particles 500000 --seed {} \
+    "$SCRATCH/many/d{}.hyd" "$SCRATCH/many/d{}.hd" >"$SCRATCH/many.log"
+  n=$(sed -n 's/.*, \([0-9]*\) particles$/\1/p' "$SCRATCH/many.log" | awk '{s += $1} END {print s}')
+  label=${MANY}x500000
+  NPART[$label.2]=$n
+  echo "$MANY days of 0.5 million particles: $n particles, $(cat "$SCRATCH"/many/*.hyd | wc -c) bytes" >&2
+  cat "$SCRATCH"/many/*.hyd "$SCRATCH"/many/*.hd >/dev/null
+  runs=${RUNS:-3}
+  for ((r = 0; r < runs; r++)); do
+    record "$label" 2 cat cat "$SCRATCH"/many/*.hyd
+    record "$label" 2 hydnc-j "$BIN/hydnc" -j "$(nproc)" -o . "$SCRATCH"/many/*.hyd
+  done
+  rm -rf "$SCRATCH/many"
+  clear_runs
+fi
 
 echo
 echo "build: $BUILD ($BUILD_TYPE); $(nproc) CPUs; $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)"

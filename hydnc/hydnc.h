@@ -1,0 +1,149 @@
+// hydnc: measuring days of every data format as CF-netCDF time series of
+// drop size distributions with the standard parameters.
+//
+// A day is read once, through the particle stream; the particles inside the
+// camera windows are put into time intervals (dsd::Interval) as they come,
+// with the removal tests' verdicts; at the end every interval becomes a time
+// step of DAY.nc (and of DAY.csv with --csv), written under a temporary name
+// in the target directory and renamed when complete.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dsd.h"
+
+namespace hydnc {
+
+extern const char kVersion[];
+
+// Bits of drop_removed, one per removal test.
+enum RemovalBit : uint8_t {
+  kRemovedInvalid = 1,    // OMBRIX's validity test (flim, oliml, olimu)
+  kRemovedRange = 2,      // not 0 < D < 10 mm with v > 0
+  kRemovedType = 4,       // type code not among --types
+  kRemovedTolerance = 8,  // outside --velocity-tolerance of the law
+};
+
+struct Station {
+  std::string name;
+  double latitude = 0, longitude = 0, altitude = 0;
+};
+
+// The command line, resolved: every setting a day's processing needs.
+struct Options {
+  std::vector<std::string> days;
+  std::string out_dir;  // empty: beside each input
+  int jobs = 0;         // 0: the number of processors
+  int interval = 60;    // s
+  bool csv = false, drops = false, force = false;
+  std::optional<Station> station;
+  bool windows_given = false;
+  int16_t windows[4] = {0, 0, 0, 0};  // use_lo_a, use_hi_a, use_lo_b, use_hi_b
+  float flim = 10.0f, oliml = 0.3f, olimu = 3.0f;
+  uint32_t types = 0xffffffffu;  // bit c set: type code c kept
+  std::optional<double> velocity_tolerance;
+  std::optional<double> area_m2;  // fixed sampling area instead of the windows'
+  dsd::VelocityMethod velocity = dsd::VelocityMethod::kMeasured;
+  std::string command_line;  // for the history attribute
+};
+
+enum class Parsed { kRun, kHelp, kVersion, kUsage, kFailed };
+// Reads the command line into *o; the files it names (--param, --station)
+// too.  kUsage / kFailed come with *error (a usage error, an unreadable
+// file); kHelp and kVersion ask for the texts below.
+Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error);
+extern const char kUsage[];
+
+// One particle as a drop of the file's per-particle variables.
+struct Drop {
+  double time;  // s since 1970
+  float diameter, velocity, oblateness, area_mm2;
+  uint16_t type;
+  uint8_t removed;
+};
+
+// Memory for a day's intervals, in blocks that a child process inherits
+// only while inherit(true) holds.  The days read side by side are written
+// by child processes (process_day); a child that takes every other day's
+// intervals along costs the copying of their page tables, and every later
+// write of the parent into them a copy of the page and a flush of every
+// processor's address cache.
+class IntervalStore {
+ public:
+  IntervalStore() = default;
+  ~IntervalStore();
+  IntervalStore(const IntervalStore&) = delete;
+  IntervalStore& operator=(const IntervalStore&) = delete;
+  dsd::Interval* make();  // a zeroed interval, valid as long as the store
+  void inherit(bool on);
+
+ private:
+  struct Block {
+    void* mem;
+    size_t bytes;
+  };
+  std::vector<Block> blocks_;
+  size_t used_ = 0;  // intervals made in the last block
+};
+
+// What the reading of a day gives.
+struct DayData {
+  int data_format = 0;
+  uint64_t particles = 0;  // particles the stream gave
+  // Intervals by number (time / interval length), those holding a
+  // particle inside the camera windows only.
+  IntervalStore store;
+  std::map<int64_t, dsd::Interval*> intervals;
+  std::vector<Drop> drops;  // with --drops
+  std::string warnings;     // the reading library's messages
+  bool cut = false;         // a fatal reading condition ended the day early
+};
+
+struct DayResult {
+  enum Status { kWritten, kSkipped, kFailed } status = kFailed;
+  std::string hyd;      // the day as named
+  std::string nc_path;  // its output
+  std::string message;  // the reason of a failure, the note of a skip, warnings
+  uint64_t particles = 0;
+};
+
+// Output path of a day: DAY.nc beside DAY.hyd or in out_dir.
+std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext);
+
+// Reads one day into *d.  One thread per day when one_thread.  False with
+// *error when the day gives nothing to write (not opened, no data format,
+// a fatal condition before any particle).
+bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error);
+
+// Writes the day to `path` (netCDF) atomically: a temporary file in the same
+// directory, renamed onto path when complete.  replace: whether an existing
+// file may be replaced.  False with *error; nothing is left behind then.
+bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o,
+                  bool replace, std::string* error);
+bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error);
+
+// The whole processing of one day: skip, read, write.  With own_process
+// the files are written by a child process: the netCDF library does one
+// thing at a time in a process, so days written side by side need
+// processes of their own; and its HDF5 layer does not survive a failed
+// close (a full disk) to the end of the process.
+DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process = false);
+
+// The command: every day of o, in parallel, with progress on `out` and the
+// failures on `err`.  Returns the exit status (0 all written or skipped, 1
+// any failed).
+int run(const Options& o, FILE* out, FILE* err);
+
+// The process's umask (read once).
+unsigned creation_mask();
+
+// ISO 8601 UTC of seconds since 1970 ("2017-07-14T10:00:00Z").
+std::string iso_time(int64_t t);
+
+}  // namespace hydnc

@@ -1,0 +1,27 @@
+// hydnc: measuring days as CF-netCDF drop size products.
+#include <cstdio>
+#include <string>
+
+#include "hydnc.h"
+
+int main(int argc, char** argv) {
+  hydnc::Options o;
+  std::string error;
+  switch (hydnc::parse_command_line(argc, argv, &o, &error)) {
+    case hydnc::Parsed::kHelp:
+      std::fputs(hydnc::kUsage, stdout);
+      return 0;
+    case hydnc::Parsed::kVersion:
+      std::printf("hydnc %s\n", hydnc::kVersion);
+      return 0;
+    case hydnc::Parsed::kUsage:
+      std::fprintf(stderr, "hydnc: %s\n%s", error.c_str(), hydnc::kUsage);
+      return 2;
+    case hydnc::Parsed::kFailed:
+      std::fprintf(stderr, "hydnc: %s\n", error.c_str());
+      return 1;
+    case hydnc::Parsed::kRun:
+      break;
+  }
+  return hydnc::run(o, stdout, stderr);
+}

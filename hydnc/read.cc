@@ -1,0 +1,199 @@
+// Reading a day: the particle stream of the 32-bit reading (data formats 1
+// to 4), the camera-window test, the removal tests and the intervals.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "hydnc.h"
+#include "nimbo.h"
+#include "particle_stream.h"
+
+namespace hydnc {
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The library's messages of one day, collected in memory: its fatal and
+// non-fatal reports alike end up in the failure table or the file's
+// processing_warnings instead of on the console of a parallel run.
+class Messages {
+ public:
+  Messages() : f_(open_memstream(&buf_, &len_)) {}
+  ~Messages() {
+    if (f_) std::fclose(f_);
+    std::free(buf_);
+  }
+  Messages(const Messages&) = delete;
+  Messages& operator=(const Messages&) = delete;
+  FILE* stream() const { return f_ ? f_ : stderr; }
+  std::string text() {
+    if (!f_) return "";
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  FILE* f_;
+};
+
+// The messages as one line each, without the blank lines and the blanks
+// around them that the readers' console texts carry.
+std::string tidy(const std::string& s) {
+  std::string out, line;
+  auto flush = [&] {
+    const size_t a = line.find_first_not_of(" \t\r");
+    if (a != std::string::npos) {
+      const size_t b = line.find_last_not_of(" \t\r");
+      if (!out.empty()) out += '\n';
+      out += line.substr(a, b - a + 1);
+    }
+    line.clear();
+  };
+  for (char c : s) {
+    if (c == '\n') flush();
+    else line += c;
+  }
+  flush();
+  return out;
+}
+
+// Everything a particle goes through once it is read.
+class Sorter {
+ public:
+  Sorter(const nimbo::State& st, const Options& o, DayData* d)
+      : st_(st), o_(o), d_(d), dt_(o.interval),
+        width_a_(static_cast<double>(o.windows[1] - o.windows[0])),
+        width_b_(static_cast<double>(o.windows[3] - o.windows[2])) {}
+
+  void take(const nimbo::Particle& p) {
+    if (!nimbo::in_camera_windows(st_, p)) return;
+    // The applying main header's UTC day plus the clock time of the day.
+    // Intervals begin on whole seconds, and particles come many to a
+    // second: the interval of the last second is kept.
+    const int32_t sec = (p.hour * 60 + p.min) * 60 + p.sec;
+    if (!last_ || sec != last_sec_ || p.main_time != last_main_) {
+      last_day_ = floor_div(p.main_time, 86400) * 86400;
+      last_ = &interval(floor_div(last_day_ + sec, dt_));
+      last_sec_ = sec;
+      last_main_ = p.main_time;
+    }
+    dsd::Interval& iv = *last_;
+    const float d = p.eq_diameter, v = p.velocity;
+    uint8_t removed = 0;
+    if (v > o_.flim || p.obl > o_.olimu || p.obl < o_.oliml) removed |= kRemovedInvalid;
+    if (!(d > 0.0f && d < 10.0f && v > 0.0f)) removed |= kRemovedRange;
+    if (!(o_.types >> (p.type & (dsd::kTypeCodes - 1)) & 1u)) removed |= kRemovedType;
+    if (o_.velocity_tolerance) {
+      const double law = dsd::v_law(d);
+      if (std::fabs(v - law) > *o_.velocity_tolerance * law) removed |= kRemovedTolerance;
+    }
+    // Sampling area: both image centres inside both windows.
+    const double area_mm2 = (width_a_ * p.x_scale_a) * (width_b_ * p.x_scale_b);
+    const double area_m2 = o_.area_m2 ? *o_.area_m2 : area_mm2 * 1e-6;
+    iv.add(d, v, removed != 0, area_m2, p.type);
+    if (o_.drops) {
+      const int64_t t_ms = (last_day_ + sec) * 1000 + p.msec;
+      d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, p.obl, static_cast<float>(area_m2 * 1e6),
+                               p.type, removed});
+    }
+  }
+
+ private:
+  dsd::Interval& interval(int64_t n) {
+    dsd::Interval*& slot = d_->intervals[n];
+    if (!slot) slot = d_->store.make();
+    return *slot;
+  }
+
+  const nimbo::State& st_;
+  const Options& o_;
+  DayData* d_;
+  const int64_t dt_;
+  const double width_a_, width_b_;
+  // The last second met: its main header's time, second of the day, the
+  // day's start and its interval.
+  dsd::Interval* last_ = nullptr;
+  int32_t last_sec_ = 0, last_main_ = 0;
+  int64_t last_day_ = 0;
+};
+
+}  // namespace
+
+namespace {
+constexpr size_t kIntervalsPerBlock = 64;
+static_assert(std::is_trivially_destructible_v<dsd::Interval>, "intervals are dropped with their block");
+}  // namespace
+
+IntervalStore::~IntervalStore() {
+  for (const Block& b : blocks_) munmap(b.mem, b.bytes);
+}
+
+dsd::Interval* IntervalStore::make() {
+  if (blocks_.empty() || used_ == kIntervalsPerBlock) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = (kIntervalsPerBlock * sizeof(dsd::Interval) + page - 1) / page * page;
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw std::bad_alloc();
+    madvise(mem, bytes, MADV_DONTFORK);
+    blocks_.push_back(Block{mem, bytes});
+    used_ = 0;
+  }
+  void* at = static_cast<char*>(blocks_.back().mem) + used_++ * sizeof(dsd::Interval);
+  return new (at) dsd::Interval();
+}
+
+void IntervalStore::inherit(bool on) {
+  for (const Block& b : blocks_) madvise(b.mem, b.bytes, on ? MADV_DOFORK : MADV_DONTFORK);
+}
+
+bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error) {
+  Messages msg;
+  nimbo::State st(nimbo::Revision::k32);
+  st.out = st.err = msg.stream();
+  st.use_lo_a = o.windows[0], st.use_hi_a = o.windows[1];
+  st.use_lo_b = o.windows[2], st.use_hi_b = o.windows[3];
+  std::string hd;
+  if (!nimbo::derive_head_name(hyd, &hd)) {
+    *error = "could not derive header file name from " + hyd;
+    return false;
+  }
+  try {
+    nimbo::open_day(st, hyd, hd);
+    nimbo::BuildTimeList(st);
+  } catch (const nimbo::Exit&) {
+    *error = tidy(msg.text());
+    return false;
+  }
+  if (st.data_format < 1 || st.data_format > 4) {
+    *error = tidy(msg.text() + "\nthe header file " + hd + " decides no data format");
+    return false;
+  }
+  d->data_format = st.data_format;
+  Sorter sorter(st, o, d);
+  try {
+    nimbo::ParticleStream particles(st, nimbo::ParticleStream::Options{.one_thread = one_thread});
+    while (const nimbo::Particle* p = particles.next()) {
+      ++d->particles;
+      sorter.take(*p);
+    }
+  } catch (const nimbo::Exit&) {
+    d->cut = true;
+  }
+  d->warnings = tidy(msg.text());
+  if (d->cut && d->particles == 0) {
+    *error = d->warnings;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hydnc

@@ -1,0 +1,572 @@
+// Writing a day: the netCDF file (CF-1.10, ACDD-1.3) and the CSV table.
+//
+// Both go to a temporary file in the target directory, renamed onto the
+// final name only when complete, so that a failure leaves no partial file
+// and never touches an existing one.
+#include <fcntl.h>
+#include <netcdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hydnc.h"
+
+namespace hydnc {
+
+namespace {
+
+// The netCDF library keeps global state without locks: one file operation
+// at a time.
+std::mutex nc_mutex;
+
+constexpr double kFill = dsd::kNaN;
+const char kTimeUnits[] = "seconds since 1970-01-01 00:00:00";
+
+// One per-interval value: its name, attributes and where it comes from.
+struct Scalar {
+  const char* name;
+  const char* long_name;
+  const char* units;  // nullptr: no units (N0)
+  const char* standard_name;
+  double (*get)(const dsd::Parameters&);
+};
+
+template <int n>
+double moment(const dsd::Parameters& p) {
+  return p.m[n];
+}
+
+const Scalar kScalars[] = {
+    {"Nt", "total number concentration of drops", "m-3", nullptr, [](const dsd::Parameters& p) { return p.nt; }},
+    {"R", "rain rate", "mm h-1", "rainfall_rate", [](const dsd::Parameters& p) { return p.r; }},
+    {"P", "rain amount in the interval", "mm", "thickness_of_rainfall_amount",
+     [](const dsd::Parameters& p) { return p.p; }},
+    {"Z", "equivalent radar reflectivity factor", "dBZ", "equivalent_reflectivity_factor",
+     [](const dsd::Parameters& p) { return p.z; }},
+    {"LWC", "liquid water content", "g m-3", "mass_concentration_of_rain_in_air",
+     [](const dsd::Parameters& p) { return p.lwc; }},
+    {"M0", "moment 0 of the drop size distribution", "m-3", nullptr, moment<0>},
+    {"M1", "moment 1 of the drop size distribution", "m-3 mm", nullptr, moment<1>},
+    {"M2", "moment 2 of the drop size distribution", "m-3 mm2", nullptr, moment<2>},
+    {"M3", "moment 3 of the drop size distribution", "m-3 mm3", nullptr, moment<3>},
+    {"M4", "moment 4 of the drop size distribution", "m-3 mm4", nullptr, moment<4>},
+    {"M5", "moment 5 of the drop size distribution", "m-3 mm5", nullptr, moment<5>},
+    {"M6", "moment 6 of the drop size distribution", "m-3 mm6", nullptr, moment<6>},
+    {"Dm", "mass-weighted mean diameter", "mm", nullptr, [](const dsd::Parameters& p) { return p.dm; }},
+    {"sigma_m", "standard deviation of the mass spectrum about Dm", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.sigma_m; }},
+    {"D10", "diameter below which 10 percent of the water mass lies", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.d10; }},
+    {"D50", "median volume diameter", "mm", nullptr, [](const dsd::Parameters& p) { return p.d50; }},
+    {"D90", "diameter below which 90 percent of the water mass lies", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.d90; }},
+    {"Dmode", "diameter of the largest concentration (bin centre)", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.dmode; }},
+    {"Dmin", "smallest diameter of the counted drops", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.dmin; }},
+    {"Dmax", "largest diameter of the counted drops", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.dmax; }},
+    {"Nw", "normalized intercept parameter", "m-3 mm-1", nullptr, [](const dsd::Parameters& p) { return p.nw; }},
+    {"mu", "shape parameter of the gamma fit (moments 2, 4, 6)", "1", nullptr,
+     [](const dsd::Parameters& p) { return p.gamma.mu; }},
+    {"Lambda", "slope parameter of the gamma fit (moments 2, 4, 6)", "mm-1", nullptr,
+     [](const dsd::Parameters& p) { return p.gamma.lambda; }},
+    {"N0", "intercept parameter of the gamma fit (moments 2, 4, 6)", nullptr, nullptr,
+     [](const dsd::Parameters& p) { return p.gamma.n0; }},
+    {"TKE", "total kinetic energy of the drops per area", "J m-2", nullptr,
+     [](const dsd::Parameters& p) { return p.tke; }},
+    {"KEF", "kinetic energy flux", "J m-2 h-1", nullptr, [](const dsd::Parameters& p) { return p.kef; }},
+    {"KED", "kinetic energy per rain amount", "J m-2 mm-1", nullptr,
+     [](const dsd::Parameters& p) { return p.ked; }},
+};
+constexpr int kNScalars = sizeof kScalars / sizeof kScalars[0];
+const char kN0Comment[] = "m-3 mm^(-1-mu)";
+
+// The time steps: every interval from the first to the last that holds a
+// particle inside the camera windows.
+struct Steps {
+  int64_t first = 0;
+  size_t count = 0;
+};
+Steps steps_of(const DayData& d) {
+  Steps s;
+  if (!d.intervals.empty()) {
+    s.first = d.intervals.begin()->first;
+    s.count = static_cast<size_t>(d.intervals.rbegin()->first - s.first + 1);
+  }
+  return s;
+}
+
+const dsd::Interval& empty_interval() {
+  static const dsd::Interval kEmpty;
+  return kEmpty;
+}
+
+const dsd::Interval& interval_at(const DayData& d, int64_t n) {
+  auto it = d.intervals.find(n);
+  return it == d.intervals.end() ? empty_interval() : *it->second;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+unsigned creation_mask() {
+  // umask can only be read by setting it: done once, before any thread
+  // creates files (run() asks first).
+  static const mode_t mask = [] {
+    const mode_t m = umask(022);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+namespace {
+
+// A fresh temporary name beside path, created empty (mkstemp), so that two
+// runs never share one.
+bool make_temporary(const std::string& path, std::string* tmp, std::string* error) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string pattern = dir + "." + base + ".tmp.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    *error = "cannot create a file in " + directory_of(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  // mkstemp makes the file private; the product gets the permissions any
+  // new file of the user gets.
+  fchmod(fd, 0666 & ~creation_mask());
+  close(fd);
+  *tmp = name.data();
+  return true;
+}
+
+// Moves the complete temporary file onto path: replacing an existing file
+// only when allowed (otherwise a file that appeared meanwhile is kept).
+bool commit(const std::string& tmp, const std::string& path, bool replace, std::string* error) {
+  // The data on the disk before the name: a crash never leaves a file that
+  // has the name and not the content.
+  const int fd = open(tmp.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    const bool synced = fsync(fd) == 0;
+    const int e = errno;
+    close(fd);
+    if (!synced) {
+      *error = "writing " + path + ": " + std::strerror(e);
+      unlink(tmp.c_str());
+      return false;
+    }
+  }
+  int r;
+  if (replace) {
+    r = rename(tmp.c_str(), path.c_str());
+  } else {
+    r = link(tmp.c_str(), path.c_str());
+    if (r == 0) unlink(tmp.c_str());
+  }
+  if (r != 0) {
+    *error = (errno == EEXIST ? path + " exists; kept (--force replaces it)"
+                              : "cannot rename onto " + path + ": " + std::strerror(errno));
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The netCDF calls of one file, stopping at the first failure.
+class NcFile {
+ public:
+  explicit NcFile(const std::string& path) : path_(path) {}
+  bool ok() const { return status_ == NC_NOERR; }
+  std::string error() const {
+    std::string e = "writing " + path_ + ": " + nc_strerror(status_);
+    if (errno_) e += std::string(" (") + std::strerror(errno_) + ")";
+    return e;
+  }
+  // Runs one call unless an earlier one failed.
+  void operator()(int status) {
+    if (status_ != NC_NOERR) return;
+    if (status != NC_NOERR) {
+      status_ = status;
+      errno_ = errno;
+    }
+  }
+  int id = -1;
+
+  void text(int var, const char* name, const std::string& v) {
+    (*this)(nc_put_att_text(id, var, name, v.size(), v.c_str()));
+  }
+  void number(int var, const char* name, double v) { (*this)(nc_put_att_double(id, var, name, NC_DOUBLE, 1, &v)); }
+  void integer(int var, const char* name, int v) { (*this)(nc_put_att_int(id, var, name, NC_INT, 1, &v)); }
+
+  // A variable with its long name and units, compressed and chunked along
+  // time when it has the time dimension first.
+  int var(const char* name, nc_type type, std::vector<int> dims, const char* long_name, const char* units,
+          bool time_first, size_t time_chunk, bool fill = true) {
+    int v = -1;
+    (*this)(nc_def_var(id, name, type, static_cast<int>(dims.size()), dims.data(), &v));
+    if (!dims.empty() && ok()) {
+      std::vector<size_t> chunk(dims.size());
+      for (size_t k = 0; k < dims.size(); ++k) {
+        size_t len = 0;
+        (*this)(nc_inq_dimlen(id, dims[k], &len));
+        chunk[k] = std::min<size_t>(len ? len : 1, size_t{1} << 20);
+      }
+      if (time_first) chunk[0] = time_chunk;
+      (*this)(nc_def_var_chunking(id, v, NC_CHUNKED, chunk.data()));
+      (*this)(nc_def_var_deflate(id, v, 1, 1, 1));
+    }
+    text(v, "long_name", long_name);
+    if (units) text(v, "units", units);
+    // Coordinates and counts have no missing values; every other floating
+    // variable marks them with NaN.
+    if (fill && (type == NC_DOUBLE || type == NC_FLOAT)) {
+      if (type == NC_DOUBLE) (*this)(nc_def_var_fill(id, v, 0, &kFill));
+      else {
+        const float f = std::nanf("");
+        (*this)(nc_def_var_fill(id, v, 0, &f));
+      }
+    }
+    return v;
+  }
+
+ private:
+  std::string path_;
+  int status_ = NC_NOERR;
+  int errno_ = 0;
+};
+
+std::string now_iso() { return iso_time(static_cast<int64_t>(std::time(nullptr))); }
+
+// The file's content, written into the open file nc.
+void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o) {
+  const Steps steps = steps_of(d);
+  const int64_t dt = o.interval;
+  // Chunks along time: about 1 MB of the raw numbers, a day of minutes of
+  // the per-bin arrays, no more steps than the file has.
+  const size_t steps_or_1 = std::max<size_t>(steps.count, 1);
+  const size_t chunk3 = std::min<size_t>(steps_or_1, 32), chunk2 = std::min<size_t>(steps_or_1, 1440),
+               chunk1 = std::min<size_t>(steps_or_1, 4096);
+  int t_dim, nv_dim, d_dim, v_dim, type_dim, drop_dim = -1;
+  nc(nc_def_dim(nc.id, "time", NC_UNLIMITED, &t_dim));
+  nc(nc_def_dim(nc.id, "nv", 2, &nv_dim));
+  nc(nc_def_dim(nc.id, "diameter_bin_center", dsd::kDiameterBins, &d_dim));
+  nc(nc_def_dim(nc.id, "velocity_bin_center", dsd::kVelocityBins, &v_dim));
+  nc(nc_def_dim(nc.id, "type_code", dsd::kTypeCodes, &type_dim));
+  // A day without particles has a drop dimension of length 0, which only
+  // an unlimited dimension can have.
+  if (o.drops) nc(nc_def_dim(nc.id, "drop", d.drops.empty() ? NC_UNLIMITED : d.drops.size(), &drop_dim));
+
+  // Global attributes.
+  const int G = NC_GLOBAL;
+  nc.text(G, "Conventions", "CF-1.10, ACDD-1.3");
+  nc.text(G, "title", "Drop size distributions of the NIMBOSCAN day " + hyd);
+  nc.text(G, "source", "NIMBOSCAN optical precipitation instrument (two line-scan cameras)");
+  nc.integer(G, "data_format", d.data_format);
+  nc.text(G, "processing_software", std::string("hydnc ") + kVersion);
+  nc.text(G, "history", now_iso() + " " + o.command_line);
+  if (steps.count) {
+    nc.text(G, "time_coverage_start", iso_time(steps.first * dt));
+    nc.text(G, "time_coverage_end", iso_time((steps.first + static_cast<int64_t>(steps.count)) * dt));
+  }
+  nc.text(G, "date_created", now_iso());
+  int windows[4] = {o.windows[0], o.windows[1], o.windows[2], o.windows[3]};
+  nc(nc_put_att_int(nc.id, G, "camera_windows", NC_INT, 4, windows));
+  nc.number(G, "velocity_limit", o.flim);
+  const double obl[2] = {o.oliml, o.olimu};
+  nc(nc_put_att_double(nc.id, G, "oblateness_limits", NC_DOUBLE, 2, obl));
+  std::vector<int> types;
+  for (int c = 0; c < dsd::kTypeCodes; ++c)
+    if (o.types >> c & 1u) types.push_back(c);
+  nc(nc_put_att_int(nc.id, G, "type_codes", NC_INT, types.size(), types.data()));
+  if (o.velocity_tolerance) nc.number(G, "velocity_tolerance", *o.velocity_tolerance);
+  nc.text(G, "sampling_area_method", o.area_m2 ? "fixed" : "camera_windows");
+  if (o.area_m2) nc.number(G, "sampling_area", *o.area_m2);
+  nc.text(G, "velocity_method", o.velocity == dsd::VelocityMethod::kLaw ? "law" : "measured");
+  nc.integer(G, "interval_seconds", o.interval);
+  nc.text(G, "processing_warnings", d.warnings);
+  if (o.station) nc.text(G, "featureType", "timeSeries");
+
+  // Coordinates.
+  const int v_time = nc.var("time", NC_DOUBLE, {t_dim}, "end of the time interval", kTimeUnits, true, chunk1, false);
+  nc.text(v_time, "standard_name", "time");
+  nc.text(v_time, "calendar", "standard");
+  nc.text(v_time, "bounds", "time_bnds");
+  nc.text(v_time, "axis", "T");
+  const int v_bnds =
+      nc.var("time_bnds", NC_DOUBLE, {t_dim, nv_dim}, "start and end of the time interval", kTimeUnits, true, chunk1, false);
+  nc.text(v_bnds, "calendar", "standard");
+  struct Axis {
+    const char* name;
+    const char* long_name;
+  };
+  const Axis daxes[] = {{"diameter_bin_center", "centre of the diameter bin"},
+                        {"diameter_bin_lower", "lower edge of the diameter bin"},
+                        {"diameter_bin_upper", "upper edge of the diameter bin"},
+                        {"diameter_bin_width", "width of the diameter bin"}};
+  const Axis vaxes[] = {{"velocity_bin_center", "centre of the velocity bin"},
+                        {"velocity_bin_lower", "lower edge of the velocity bin"},
+                        {"velocity_bin_upper", "upper edge of the velocity bin"},
+                        {"velocity_bin_width", "width of the velocity bin"}};
+  int v_dax[4], v_vax[4];
+  for (int k = 0; k < 4; ++k) v_dax[k] = nc.var(daxes[k].name, NC_DOUBLE, {d_dim}, daxes[k].long_name, "mm", false, 0, false);
+  for (int k = 0; k < 4; ++k)
+    v_vax[k] = nc.var(vaxes[k].name, NC_DOUBLE, {v_dim}, vaxes[k].long_name, "m s-1", false, 0, false);
+
+  int v_station = -1, v_lat = -1, v_lon = -1, v_alt = -1;
+  if (o.station) {
+    nc(nc_def_var(nc.id, "station_name", NC_STRING, 0, nullptr, &v_station));
+    nc.text(v_station, "long_name", "station name");
+    nc.text(v_station, "cf_role", "timeseries_id");
+    nc(nc_def_var(nc.id, "latitude", NC_DOUBLE, 0, nullptr, &v_lat));
+    nc.text(v_lat, "long_name", "station latitude");
+    nc.text(v_lat, "standard_name", "latitude");
+    nc.text(v_lat, "units", "degrees_north");
+    nc(nc_def_var(nc.id, "longitude", NC_DOUBLE, 0, nullptr, &v_lon));
+    nc.text(v_lon, "long_name", "station longitude");
+    nc.text(v_lon, "standard_name", "longitude");
+    nc.text(v_lon, "units", "degrees_east");
+    nc(nc_def_var(nc.id, "altitude", NC_DOUBLE, 0, nullptr, &v_alt));
+    nc.text(v_alt, "long_name", "station altitude above mean sea level");
+    nc.text(v_alt, "standard_name", "altitude");
+    nc.text(v_alt, "units", "m");
+    nc.text(v_alt, "positive", "up");
+  }
+  const char* coords = o.station ? "latitude longitude altitude station_name" : nullptr;
+
+  // Per interval and bin.
+  const int v_counts = nc.var("drop_counts", NC_INT, {t_dim, d_dim}, "number of counted drops", "1", true, chunk2);
+  const int v_conc = nc.var("drop_number_concentration", NC_DOUBLE, {t_dim, d_dim},
+                            "number concentration of drops per diameter interval", "m-3 mm-1", true, chunk2);
+  const int v_vel = nc.var("drop_average_velocity", NC_DOUBLE, {t_dim, d_dim},
+                           "mean measured fall velocity of the counted drops", "m s-1", true, chunk2);
+  const int v_raw = nc.var("raw_drop_number", NC_INT, {t_dim, d_dim, v_dim},
+                           "number of particles inside the camera windows before any removal test", "1", true,
+                           chunk3);
+  // The raw numbers are written step by step: a cache of one chunk and a
+  // half sends each chunk to the file (compressed) as soon as the next one
+  // starts, instead of holding the whole array until the file is closed.
+  nc(nc_set_var_chunk_cache(nc.id, v_raw, chunk3 * dsd::kDiameterBins * dsd::kVelocityBins * 6, 7, 1.0f));
+  const int v_n = nc.var("N", NC_INT, {t_dim}, "number of counted drops", "1", true, chunk1);
+  const int v_nraw = nc.var("Nraw", NC_INT, {t_dim}, "number of particles inside the camera windows", "1", true,
+                            chunk1);
+  const int v_nrem = nc.var("Nremoved", NC_INT, {t_dim}, "number of particles removed by the removal tests", "1",
+                            true, chunk1);
+  const int v_bytype = nc.var("drop_counts_by_type", NC_INT, {t_dim, type_dim},
+                              "number of counted drops per type code", "1", true, chunk2);
+  nc.text(v_bytype, "comment", "type codes: 0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid");
+  int v_scalar[kNScalars];
+  for (int k = 0; k < kNScalars; ++k) {
+    const Scalar& s = kScalars[k];
+    v_scalar[k] = nc.var(s.name, NC_DOUBLE, {t_dim}, s.long_name, s.units, true, chunk1);
+    if (s.standard_name) nc.text(v_scalar[k], "standard_name", s.standard_name);
+    if (!s.units) nc.text(v_scalar[k], "comment", kN0Comment);
+  }
+  if (coords) {
+    for (int v : {v_counts, v_conc, v_vel, v_raw, v_n, v_nraw, v_nrem, v_bytype}) nc.text(v, "coordinates", coords);
+    for (int v : v_scalar) nc.text(v, "coordinates", coords);
+  }
+
+  // Per particle.
+  int v_dt = -1, v_dd = -1, v_dv = -1, v_dobl = -1, v_da = -1, v_dtype = -1, v_drem = -1;
+  if (o.drops) {
+    v_dt = nc.var("drop_time", NC_DOUBLE, {drop_dim}, "time of the particle", kTimeUnits, false, 0, false);
+    nc.text(v_dt, "calendar", "standard");
+    v_dd = nc.var("equivolumetric_sphere_diameter", NC_FLOAT, {drop_dim}, "equivolumetric sphere diameter", "mm",
+                  false, 0);
+    v_dv = nc.var("fall_speed", NC_FLOAT, {drop_dim}, "measured fall velocity", "m s-1", false, 0);
+    v_dobl = nc.var("oblateness", NC_FLOAT, {drop_dim}, "oblateness (height over width)", "1", false, 0);
+    v_da = nc.var("area", NC_FLOAT, {drop_dim}, "sampling area of the particle", "mm2", false, 0);
+    v_dtype = nc.var("type_code", NC_SHORT, {drop_dim}, "type code of the particle record", "1", false, 0);
+    nc.text(v_dtype, "comment", "0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid");
+    v_drem = nc.var("drop_removed", NC_UBYTE, {drop_dim}, "removal tests that took the particle out", "1", false, 0);
+    const unsigned char masks[4] = {kRemovedInvalid, kRemovedRange, kRemovedType, kRemovedTolerance};
+    nc(nc_put_att_uchar(nc.id, v_drem, "flag_masks", NC_UBYTE, 4, masks));
+    nc.text(v_drem, "flag_meanings",
+            "implausible_velocity_or_oblateness out_of_range type_not_selected outside_velocity_tolerance");
+  }
+  nc(nc_enddef(nc.id));
+  if (!nc.ok()) return;
+
+  // Bin axes.
+  double dax[4][dsd::kDiameterBins], vax[4][dsd::kVelocityBins];
+  for (int i = 0; i < dsd::kDiameterBins; ++i) {
+    dax[0][i] = dsd::diameter_center(i), dax[1][i] = dsd::diameter_lower(i);
+    dax[2][i] = dsd::diameter_upper(i), dax[3][i] = dsd::kDiameterWidth;
+  }
+  for (int i = 0; i < dsd::kVelocityBins; ++i) {
+    vax[0][i] = dsd::velocity_center(i), vax[1][i] = dsd::velocity_lower(i);
+    vax[2][i] = dsd::velocity_upper(i), vax[3][i] = dsd::kVelocityWidth;
+  }
+  for (int k = 0; k < 4; ++k) nc(nc_put_var_double(nc.id, v_dax[k], dax[k]));
+  for (int k = 0; k < 4; ++k) nc(nc_put_var_double(nc.id, v_vax[k], vax[k]));
+  if (o.station) {
+    const char* name = o.station->name.c_str();
+    nc(nc_put_var_string(nc.id, v_station, &name));
+    nc(nc_put_var_double(nc.id, v_lat, &o.station->latitude));
+    nc(nc_put_var_double(nc.id, v_lon, &o.station->longitude));
+    nc(nc_put_var_double(nc.id, v_alt, &o.station->altitude));
+  }
+
+  // The time steps, a block at a time: the per-interval arrays of a block
+  // are made in memory, the raw numbers a chunk at a time.
+  const size_t block = chunk2;
+  const size_t nd = dsd::kDiameterBins;
+  std::vector<double> time, bnds, conc, vel;
+  std::vector<int> counts, n, nraw, nrem, bytype;
+  std::vector<std::vector<double>> scal(kNScalars);
+  const size_t per_step = nd * dsd::kVelocityBins;
+  std::vector<int> raw(chunk3 * per_step);
+  size_t raw_first = 0, raw_steps = 0;  // steps gathered in raw
+  auto put_raw = [&] {
+    const size_t start3[3] = {raw_first, 0, 0}, count3[3] = {raw_steps, nd, dsd::kVelocityBins};
+    if (raw_steps) nc(nc_put_vara_int(nc.id, v_raw, start3, count3, raw.data()));
+    raw_first += raw_steps;
+    raw_steps = 0;
+  };
+  for (size_t b0 = 0; b0 < steps.count && nc.ok(); b0 += block) {
+    const size_t m = std::min(block, steps.count - b0);
+    time.resize(m), bnds.resize(2 * m), conc.resize(m * nd), vel.resize(m * nd);
+    counts.resize(m * nd), n.resize(m), nraw.resize(m), nrem.resize(m), bytype.resize(m * dsd::kTypeCodes);
+    for (auto& s : scal) s.resize(m);
+    for (size_t j = 0; j < m; ++j) {
+      const int64_t in = steps.first + static_cast<int64_t>(b0 + j);
+      const dsd::Interval& iv = interval_at(d, in);
+      const dsd::Parameters p = dsd::compute(iv, static_cast<double>(dt), o.velocity);
+      time[j] = static_cast<double>((in + 1) * dt);
+      bnds[2 * j] = static_cast<double>(in * dt), bnds[2 * j + 1] = time[j];
+      for (size_t i = 0; i < nd; ++i) {
+        conc[j * nd + i] = p.concentration[i];
+        vel[j * nd + i] = p.average_velocity[i];
+        counts[j * nd + i] = iv.counts[i];
+      }
+      n[j] = static_cast<int>(iv.n()), nraw[j] = static_cast<int>(iv.nraw), nrem[j] = static_cast<int>(iv.nremoved);
+      for (int c = 0; c < dsd::kTypeCodes; ++c) bytype[j * dsd::kTypeCodes + c] = iv.by_type[c];
+      for (int k = 0; k < kNScalars; ++k) scal[k][j] = kScalars[k].get(p);
+      std::copy(&iv.raw[0][0], &iv.raw[0][0] + per_step, raw.begin() + raw_steps * per_step);
+      if (++raw_steps == chunk3) put_raw();
+    }
+    put_raw();
+    const size_t s1[1] = {b0}, c1[1] = {m};
+    const size_t s2[2] = {b0, 0}, c2[2] = {m, nd}, cb[2] = {m, 2}, ct[2] = {m, dsd::kTypeCodes};
+    nc(nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
+    nc(nc_put_vara_double(nc.id, v_bnds, s2, cb, bnds.data()));
+    nc(nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
+    nc(nc_put_vara_double(nc.id, v_conc, s2, c2, conc.data()));
+    nc(nc_put_vara_double(nc.id, v_vel, s2, c2, vel.data()));
+    nc(nc_put_vara_int(nc.id, v_n, s1, c1, n.data()));
+    nc(nc_put_vara_int(nc.id, v_nraw, s1, c1, nraw.data()));
+    nc(nc_put_vara_int(nc.id, v_nrem, s1, c1, nrem.data()));
+    nc(nc_put_vara_int(nc.id, v_bytype, s2, ct, bytype.data()));
+    for (int k = 0; k < kNScalars; ++k) nc(nc_put_vara_double(nc.id, v_scalar[k], s1, c1, scal[k].data()));
+  }
+
+  if (o.drops && !d.drops.empty()) {
+    const size_t nn = d.drops.size();
+    std::vector<double> t(nn);
+    std::vector<float> dd(nn), dv(nn), dobl(nn), da(nn);
+    std::vector<short> dtype(nn);
+    std::vector<unsigned char> drem(nn);
+    for (size_t j = 0; j < nn; ++j) {
+      const Drop& x = d.drops[j];
+      t[j] = x.time, dd[j] = x.diameter, dv[j] = x.velocity, dobl[j] = x.oblateness, da[j] = x.area_mm2;
+      dtype[j] = static_cast<short>(x.type), drem[j] = x.removed;
+    }
+    nc(nc_put_var_double(nc.id, v_dt, t.data()));
+    nc(nc_put_var_float(nc.id, v_dd, dd.data()));
+    nc(nc_put_var_float(nc.id, v_dv, dv.data()));
+    nc(nc_put_var_float(nc.id, v_dobl, dobl.data()));
+    nc(nc_put_var_float(nc.id, v_da, da.data()));
+    nc(nc_put_var_short(nc.id, v_dtype, dtype.data()));
+    nc(nc_put_var_uchar(nc.id, v_drem, drem.data()));
+  }
+}
+
+}  // namespace
+
+std::string iso_time(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o, bool replace,
+                  std::string* error) {
+  std::string tmp;
+  if (!make_temporary(path, &tmp, error)) return false;
+  NcFile nc(path);
+  {
+    std::lock_guard<std::mutex> lock(nc_mutex);
+    errno = 0;
+    nc(nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
+    if (nc.ok()) {
+      fill_file(nc, hyd, d, o);
+      const int closed = nc_close(nc.id);
+      nc(closed);
+    }
+  }
+  if (!nc.ok()) {
+    *error = nc.error();
+    unlink(tmp.c_str());
+    return false;
+  }
+  return commit(tmp, path, replace, error);
+}
+
+bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error) {
+  std::string tmp;
+  if (!make_temporary(path, &tmp, error)) return false;
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) {
+    *error = "writing " + path + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  std::fputs("time [UTC, end of interval],N [1],Nraw [1],Nremoved [1]", f);
+  for (const Scalar& s : kScalars) std::fprintf(f, ",%s [%s]", s.name, s.units ? s.units : kN0Comment);
+  std::fputc('\n', f);
+  const Steps steps = steps_of(d);
+  for (size_t j = 0; j < steps.count; ++j) {
+    const int64_t in = steps.first + static_cast<int64_t>(j);
+    const dsd::Interval& iv = interval_at(d, in);
+    const dsd::Parameters p = dsd::compute(iv, o.interval, o.velocity);
+    std::fprintf(f, "%s,%lld,%lld,%lld", iso_time((in + 1) * o.interval).c_str(), static_cast<long long>(iv.n()),
+                 static_cast<long long>(iv.nraw), static_cast<long long>(iv.nremoved));
+    for (const Scalar& s : kScalars) {
+      const double v = s.get(p);
+      if (std::isnan(v)) std::fputc(',', f);
+      else std::fprintf(f, ",%.9g", v);
+    }
+    std::fputc('\n', f);
+  }
+  const bool written = !std::ferror(f);
+  const int e = errno;
+  if (std::fclose(f) != 0 || !written) {
+    *error = "writing " + path + ": " + std::strerror(written ? errno : e);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return commit(tmp, path, replace, error);
+}
+
+}  // namespace hydnc
