@@ -167,7 +167,10 @@ int close_outputs(State& st, Outputs& out) {
 int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
   say(st.out, "cauky");
   Params par;
-  if (FILE* pf = std::fopen("param", "r")) {
+  // A param that is not a regular file (a FIFO would hold the run) is as
+  // good as none.
+  int param_err = 0;
+  if (FILE* pf = fopen_regular("param", &param_err)) {
     read_params(pf, &par);
     std::fclose(pf);
   } else {

@@ -109,7 +109,13 @@ std::vector<Row> rows() {
          unlink("D01.hyd");
          mkdir("D01.hyd", 0755);
        },
-       1, kHeading, "gethyd02:: Is a directory\n", 0},
+       1, "could not open D01.hyd \n", "not a regular file\n", -1},
+      {"particle file a FIFO", {H, A, B},
+       [] {
+         unlink("D01.hyd");
+         mkfifo("D01.hyd", 0644);
+       },
+       1, "could not open D01.hyd \n", "not a regular file\n", -1},
       {"header file missing", {H, A, B}, [] { unlink("D01.hd"); }, 1, "could not open D01.hd \n",
        "No such file or directory\n", -1},
       {"header file a directory", {H, A, B},
@@ -117,7 +123,19 @@ std::vector<Row> rows() {
          unlink("D01.hd");
          mkdir("D01.hd", 0755);
        },
-       1, "min=1\nCould not read position from headfil !!!\n", "Is a directory\n", -1},
+       1, "could not open D01.hd \n", "not a regular file\n", -1},
+      {"header file a FIFO", {H, A, B},
+       [] {
+         unlink("D01.hd");
+         mkfifo("D01.hd", 0644);
+       },
+       1, "could not open D01.hd \n", "not a regular file\n", -1},
+      {"settings file a FIFO", {H, A, B},
+       [] {
+         unlink("DROPLIST.SET");
+         mkfifo("DROPLIST.SET", 0644);
+       },
+       1, "", "*** Readline: PARAMETER_FILE: not a regular file\n", -1},
   };
 }
 

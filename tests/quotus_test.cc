@@ -293,12 +293,42 @@ TEST_F(QuotusTest, FullDeviceInProcess) {
   std::fclose(err);
 }
 
-TEST_F(QuotusTest, ReadErrorIsReported) {
-  // splotch.txt as a directory opens but cannot be read.
+TEST_F(QuotusTest, InputThatIsNoRegularFileIsRefusedAtOnce) {
+  // A directory, and a FIFO without a writer (whose open would wait for
+  // one forever): both refused when opened, as a file that cannot be.
   fs::create_directory("splotch.txt");
   RunResult r = run(kQuotus);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string("splotch.txt: ") + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(r.err, "could not open splotch.txt: not a regular file\n");
+  EXPECT_FALSE(fs::exists("quotus.dat"));
+  fs::remove("splotch.txt");
+  ASSERT_EQ(mkfifo("splotch.txt", 0644), 0) << std::strerror(errno);
+  r = run(kQuotus);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "could not open splotch.txt: not a regular file\n");
+}
+
+// A stream whose every read fails with EIO.
+ssize_t failing_read(void*, char*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(QuotusTest, ReadErrorIsReported) {
+  cookie_io_functions_t io{};
+  io.read = failing_read;
+  std::FILE* in = fopencookie(nullptr, "r", io);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_TRUE(in && out && err);
+  EXPECT_EQ(nimbo::quotus_convert(in, out, "ratios", err), 1);
+  std::rewind(err);
+  char msg[100] = "";
+  ASSERT_NE(std::fgets(msg, sizeof msg, err), nullptr);
+  EXPECT_EQ(std::string(msg), std::string("splotch.txt: ") + std::strerror(EIO) + "\n");
+  std::fclose(in);
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace
