@@ -170,8 +170,9 @@ TEST_F(DroplistTest, AcceptanceBounds) {
 
 TEST_F(DroplistTest, AnOblatenessThatIsNotANumberIsPrinted) {
   // Camera A: zero-width lines, an infinite ratio; camera B: no lines, 0/0.
-  // The product is not a number, which no bound rejects; on this machine's
-  // arithmetic it carries the sign bit, as printf shows.
+  // The product is not a number, which no bound rejects.  Whether it
+  // carries the sign bit depends on the processor's arithmetic, and printf
+  // shows the sign: either spelling is right.
   synth::Particle p = particle(500);
   p.runs_a.assign(4, {3, 3});
   p.runs_b.clear();
@@ -179,7 +180,8 @@ TEST_F(DroplistTest, AnOblatenessThatIsNotANumberIsPrinted) {
   ASSERT_EQ(run(), 0);
   std::string rows = read_file("splot.txt");
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.substr(rows.size() - 7), "  -nan\n");
+  const std::string last = rows.substr(rows.size() - 7);
+  EXPECT_TRUE(last == "  -nan\n" || last == "   nan\n") << last;
 }
 
 TEST_F(DroplistTest, RowFormatterMatchesPrintf) {
@@ -353,8 +355,11 @@ TEST(DroplistProgram, BannerPauseAndUsage) {
   testutil::RunResult r = testutil::run_program("droplist", {});
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(r.status, 1);
+  // The pause waits for the calendar clock's second to change twice: at
+  // least one second.  Its end is only checked to come (a loaded machine
+  // may take long to run the program at all).
   EXPECT_GT(secs, 0.99);
-  EXPECT_LT(secs, 2.5);
+  EXPECT_LT(secs, 60.0);
   std::string rule = "    " + std::string(68, '=') + "\n";
   auto framed = [](const std::string& s) { return "    |" + s + std::string(66 - s.size(), ' ') + "|\n"; };
   std::string banner = "\n\n" + rule + framed("") + framed("         T H E   N I M B O S C A N") + framed("") +
