@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "droplist.h"
 #include "droplist_days.h"
@@ -209,6 +210,36 @@ TEST_F(DroplistTest, RowFormatterMatchesPrintf) {
         EXPECT_EQ(std::string(got, m), std::string(want, static_cast<size_t>(n)));
       }
     }
+  }
+}
+
+// Values whose digits end in an exact half at the printed precision --
+// k/8 for two decimals, k/16 for three, exact in binary -- go to the even
+// neighbour, as printf rounds them; their float neighbours go to the nearer
+// side.  2.675f lies just below its half.  Rounding halves up would pass
+// every other test here.
+TEST(RowFormat, ExactHalvesRoundToEvenAsPrintf) {
+  std::vector<float> values;
+  for (float t : {0.125f, 0.375f, 0.625f, 0.875f, 1.125f, 2.375f, 99.875f, 999.625f, 0.0625f, 0.1875f, 0.3125f,
+                  2.4375f, 2.675f, 1.005f}) {
+    for (float v : {t, std::nextafter(t, 0.0f), std::nextafter(t, 1e9f)}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  char want[512], got[512];
+  for (float v : values) {
+    SCOPED_TRACE(v);
+    int n = std::snprintf(want, sizeof want, "%6.2f", v);
+    EXPECT_EQ(std::string(got, nimbo::put_6_2f(got, v)), std::string(want, static_cast<size_t>(n)));
+    for (const auto& [width, prec] : {std::pair{6, 2}, std::pair{8, 3}, std::pair{9, 1}}) {
+      n = std::snprintf(want, sizeof want, "%*.*f", width, prec, v);
+      EXPECT_EQ(std::string(got, nimbo::put_fixed(got, v, width, prec)), std::string(want, static_cast<size_t>(n)))
+          << width << "." << prec;
+    }
+    n = std::snprintf(want, sizeof want, "%02d\t%02d\t%02d.%03d\t%6.2f\t%6.2f\t%6.2f\t%6.2f\n", 1, 2, 3, 4, v, v, v, v);
+    EXPECT_EQ(std::string(got, nimbo::format_row(got, 1, 2, 3, 4, v, v, v, v)),
+              std::string(want, static_cast<size_t>(n)));
   }
 }
 
