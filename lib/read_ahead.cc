@@ -308,8 +308,8 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
     // search goes no further than that (or the stretch, if longer): where
     // it finds none, in a damaged file or a zero-filled tail, the ordinary
     // reading takes over from this segment on, at once, instead of a
-    // search through the rest of the file.  Up to the end of the file, the
-    // segment runs to the end.
+    // search through the rest of the file.  A search that reaches the end
+    // of the file lets the segment run to the end.
     if (k + 1 < segments) {
       const int64_t from = first_particle + (k + 1) * stretch;
       const int64_t to = std::min(from + std::max<int64_t>(stretch, kLongestRecord), size);
