@@ -1,9 +1,14 @@
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ombrix.h"
 #include "particle_stream.h"
+#include "row_format.h"
 
 namespace ombrix {
 
@@ -42,12 +47,63 @@ void wait_for_line(FILE* out, FILE* in) {
   }
 }
 
-// The eleven files and what the run line in info.dat already holds.
+// The eleven files and what the run line in info.dat already holds.  The
+// files are unbuffered: every row goes out whole as it is made (put), so a
+// run interrupted at a pause, or killed, leaves whole rows behind.
 struct Outputs {
   FILE* f[kOutFiles] = {};
+  // The error of the first write a file did not take (-1: none).  Nothing
+  // more is written to it, so it holds the rows before the failure, whole,
+  // and the failure is reported where it is closed.
+  int failed[kOutFiles] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   bool field1 = false;  // run number written
   bool field3 = false;  // end time and span written, the line is complete
+
+  void put(OutFile which, const char* p, size_t n) {
+    if (failed[which] >= 0) return;
+    int e = 0;
+    if (!write_rows(f[which], p, n, &e)) failed[which] = e;
+  }
+  void put(OutFile which, const std::string& row) { put(which, row.data(), row.size()); }
+  // printf into info.dat, as one piece.
+  template <typename... Args>
+  void info(const char* fmt, Args... args) {
+    char buf[256];
+    const int n = std::snprintf(buf, sizeof buf, fmt, args...);
+    if (n > 0) put(kInfo, buf, static_cast<size_t>(n < static_cast<int>(sizeof buf) ? n : sizeof buf - 1));
+  }
 };
+
+// Holds off the signals that end a run from the console (Ctrl-C and the
+// like) while one minute's rows go to their files, so that the files stay
+// in step: an interrupt takes effect before or after the minute, not
+// inside it.
+class SignalsHeldOff {
+ public:
+  SignalsHeldOff() {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&s, sig);
+    pthread_sigmask(SIG_BLOCK, &s, &before_);
+  }
+  ~SignalsHeldOff() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeldOff(const SignalsHeldOff&) = delete;
+  SignalsHeldOff& operator=(const SignalsHeldOff&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// A run killed before its end left info.dat without the line end of its
+// run line: the new run's line must start a line of its own.
+void end_unfinished_line(Outputs& out) {
+  const int fd = ::fileno(out.f[kInfo]);
+  struct stat sb;
+  char last = '\n';
+  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0 &&
+      ::pread(fd, &last, 1, sb.st_size - 1) == 1 && last != '\n')
+    out.put(kInfo, "\n", 1);
+}
 
 struct Day {
   Day(State& s, FILE* i, Outputs& o, const Params& p, int16_t c, const char* h)
@@ -74,7 +130,6 @@ struct Day {
   OpenMinute m;
   TimeDate td;
 
-  void write(OutFile which, const std::string& row) { std::fwrite(row.data(), 1, row.size(), out.f[which]); }
 
   // The open minute ends at a valid particle of another minute (td).
   void end_minute() {
@@ -86,10 +141,12 @@ struct Day {
         static const OutFile summary_of[4] = {kSdo1, kS1az5, kS5az10, kSnad10};
         static const OutFile spectrum_of[4] = {kRdo1, kR1az5, kR5az10, kRnad10};
         const std::string s = summary_row(cislo, m, e), v = spectrum_row(e);
-        write(kSurf, s);
-        write(kVse, v);
-        write(summary_of[e.band], s);
-        write(spectrum_of[e.band], v);
+        // The minute's rows to all its files together.
+        SignalsHeldOff held;
+        out.put(kSurf, s);
+        out.put(kVse, v);
+        out.put(summary_of[e.band], s);
+        out.put(spectrum_of[e.band], v);
       }
       m.indmax = 0;
     }
@@ -113,7 +170,7 @@ struct Day {
         m.hourold = td.hour;
         m.minold = td.min;
         say(st.err, "%s\n", hyd_path);
-        std::fprintf(out.f[kInfo], "%02d:%02d:%02d.%03d \t", td.hour, td.min, td.sec, td.msec);
+        out.info("%02d:%02d:%02d.%03d \t", td.hour, td.min, td.sec, td.msec);
         timstart = static_cast<float>(td.hour * 3600.0 + td.min * 60.0 + td.sec);
         stopa = false;
       }
@@ -145,7 +202,7 @@ struct Day {
     // the windows there is no end time or span to give.
     if (poprv && !stopa) {
       const double span = (td.hour * 60 + td.min) - timstart / 60.0;
-      std::fprintf(out.f[kInfo], "%02d:%02d:%02d.%03d\t%8.1f\t min\n", td.hour, td.min, td.sec, td.msec, span);
+      out.info("%02d:%02d:%02d.%03d\t%8.1f\t min\n", td.hour, td.min, td.sec, td.msec, span);
       out.field3 = true;
     }
   }
@@ -155,10 +212,10 @@ struct Day {
 // that did not take its rows makes the run fail.
 int close_outputs(State& st, Outputs& out) {
   int status = 0;
-  if (out.f[kInfo] && out.field1 && !out.field3) std::fputs("\n", out.f[kInfo]);
+  if (out.f[kInfo] && out.field1 && !out.field3) out.put(kInfo, "\n", 1);
   for (int i = 0; i < kOutFiles; ++i) {
     if (!out.f[i]) continue;
-    if (!close_output(st, out.f[i], kOutNames[i])) status = 1;
+    if (!close_output(st, out.f[i], kOutNames[i], out.failed[i])) status = 1;
     out.f[i] = nullptr;
   }
   return status;
@@ -170,7 +227,10 @@ int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
   if (refuse_data_format(st, "ombrix", argc, argv)) return 1;
   say(st.out, "cauky");
   Params par;
-  if (FILE* pf = std::fopen("param", "r")) {
+  // A param that is not a regular file (a FIFO would hold the run) is as
+  // good as none.
+  int param_err = 0;
+  if (FILE* pf = fopen_regular("param", &param_err)) {
     read_params(pf, &par);
     std::fclose(pf);
   } else {
@@ -184,16 +244,19 @@ int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
   }
 
   for (int i = 0; i < kOutFiles; ++i) {
-    out.f[i] = std::fopen(kOutNames[i], "a");
+    // info.dat is read as well, for the end of its last line.
+    out.f[i] = std::fopen(kOutNames[i], i == kInfo ? "a+" : "a");
     if (!out.f[i]) {
       const int e = errno;
       say(st.out, "could not open %s \n", kOutNames[i]);
       fatal_syserr(st, "", e);
     }
+    std::setvbuf(out.f[i], nullptr, _IONBF, 0);
   }
+  end_unfinished_line(out);
 
   const int16_t cislo = run_number(argc > 1 ? argv[1] : "");
-  std::fprintf(out.f[kInfo], "%6i\t", cislo);
+  out.info("%6i\t", cislo);
   out.field1 = true;
   if (argc < 3) {
     say(st.out, "Please enter name of file to be typed in command line !\n");

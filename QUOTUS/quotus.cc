@@ -1,6 +1,9 @@
 #include "quotus.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +47,33 @@ float to_value(const char* field) {
 
 void report(std::FILE* err, const char* heading, int code) {
   std::fprintf(err, "%s: %s\n", heading, std::strerror(code));
+}
+
+// fopen(path, "r") for a regular file only: a FIFO would hold the open
+// until a writer came and a device may never end.  Not a regular file
+// fails with *what = "not a regular file", otherwise *what is the system's
+// description of the failure.
+std::FILE* open_regular(const char* path, const char** what) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat sb;
+  if (fd < 0 || ::fstat(fd, &sb) != 0) {
+    *what = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    *what = "not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  // The flag only served the open: reads of a regular file wait as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  std::FILE* f = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "r") : nullptr;
+  if (!f) {
+    *what = std::strerror(errno);
+    ::close(fd);
+  }
+  return f;
 }
 
 }  // namespace
@@ -100,9 +130,10 @@ int quotus_convert(std::FILE* in, std::FILE* out, const char* out_name,
 }
 
 int quotus_main(std::FILE* err) {
-  std::FILE* in = std::fopen("splotch.txt", "r");
+  const char* what = nullptr;
+  std::FILE* in = open_regular("splotch.txt", &what);
   if (in == nullptr) {
-    report(err, "could not open splotch.txt", errno);
+    std::fprintf(err, "%s: %s\n", "could not open splotch.txt", what);
     return 1;
   }
   std::FILE* out = std::fopen("quotus.dat", "w");

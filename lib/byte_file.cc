@@ -7,15 +7,52 @@
 
 namespace nimbo {
 
+const char* error_text(int err) { return err == kNotRegularFile ? "not a regular file" : std::strerror(err); }
+
+int open_regular(const char* path, int* err) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    *err = kNotRegularFile;
+    ::close(fd);
+    return -1;
+  }
+  // Reads of a regular file never wait long; the flag only served the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+FILE* fopen_regular(const char* path, int* err) {
+  const int fd = open_regular(path, err);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "r");
+  if (!f) {
+    *err = errno;
+    ::close(fd);
+  }
+  return f;
+}
+
 ByteFile::~ByteFile() { close(); }
 
 bool ByteFile::open(const std::string& path, int* err) {
   close();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return false;
-  }
+  const int fd = open_regular(path.c_str(), err);
+  if (fd < 0) return false;
   start_window(fd, kWindow);
   return true;
 }

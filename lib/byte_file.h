@@ -9,11 +9,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 namespace nimbo {
+
+// The error of opening a path that is not a regular file: a FIFO would
+// block the open (or a read) until a writer came, a device such as
+// /dev/zero never ends, a directory holds no data.  No errno says it.
+constexpr int kNotRegularFile = -1;
+
+// The system's description of err, "not a regular file" for
+// kNotRegularFile.
+const char* error_text(int err);
+
+// Opens path for reading and returns its descriptor (close-on-exec), or -1
+// with *err: errno, or kNotRegularFile.  The open itself does not wait (a
+// FIFO without a writer would hold it forever); the descriptor returned
+// reads in the ordinary, blocking way.
+int open_regular(const char* path, int* err);
+
+// The same as a stream for reading text; nullptr with *err on failure.
+FILE* fopen_regular(const char* path, int* err);
 
 class ByteFile {
  public:
@@ -24,8 +43,8 @@ class ByteFile {
   ByteFile(const ByteFile&) = delete;
   ByteFile& operator=(const ByteFile&) = delete;
 
-  // Opens path for reading; false with *err = errno on failure.  A file
-  // already open is closed first.
+  // Opens path for reading; false with *err on failure (open_regular: only
+  // a regular file is read).  A file already open is closed first.
   bool open(const std::string& path, int* err);
   // Reads from bytes in memory instead of a file; they must outlive the use.
   // For in-process tests and fuzzing.

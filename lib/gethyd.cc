@@ -79,6 +79,17 @@ void cut_short(State& st, int64_t start) {
   say(st.err, "particle record at %lld cut short by end of file\n", static_cast<long long>(start));
 }
 
+// A record of another kind is stepped over by its length alone.  A length
+// that runs past the end of the file (a damaged length word near the end)
+// would end the reading there without a word, dropping every particle
+// behind it: like a particle record cut short, it is reported.
+void check_record_end(State& st, int64_t start, int64_t end) {
+  int64_t size = 0;
+  int err = 0;
+  if (st.hyd_fil.size(&size, &err) && end > size)
+    say(st.err, "record at %lld cut short by end of file\n", static_cast<long long>(start));
+}
+
 // The record walk.  Returns false at the end of the file; otherwise the
 // particle record's start, leading word and pixel header bytes (ph, f.pixh_len
 // bytes including the leading word).
@@ -144,11 +155,14 @@ void scan_forward(State& st, const Flavor& f, int64_t* succ) {
     if (r == ByteFile::kError) fatal_syserr(st, "gethyd09:", err);
     int16_t w = get<int16_t>(b);
     if (w >= 0) return;
+    const int64_t at = *succ;
     *succ += -static_cast<int>(w);
     if (w == -f.mainh_len)
       read_main_header(st, f, w, f.scan_msg, f.scan_heading);
     else if (w == kLeadQuarter)
       skip_quarter(st, "gethyd11:");
+    else
+      check_record_end(st, at, *succ);
   }
 }
 

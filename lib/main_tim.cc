@@ -20,18 +20,27 @@ uint32_t main_header_line(const main_head& m) {
   return to_u32(secs * m.line_frequ);
 }
 
+namespace {
+
+// The state whose list st reads: its own, or a read-ahead worker's shared one.
+const State& holder(const State& st) { return st.list_of ? *st.list_of : st; }
+
+}  // namespace
+
 void main_tim(State& st) {
   uint32_t L = main_header_line(st.main_h);
-  auto& lines = st.mh_lines;
+  const State& h = holder(st);
+  const auto& lines = h.mh_lines;
   // The first node whose line is at or after L is the only one that may be
   // this header listed already.
   auto it = std::lower_bound(lines.begin(), lines.end(), L);
   if (it != lines.end()) {
-    const list_m_h& node = st.mh_nodes[static_cast<size_t>(it - lines.begin())];
+    const list_m_h& node = h.mh_nodes[static_cast<size_t>(it - lines.begin())];
     if (std::memcmp(&node.m_h, &st.main_h, sizeof(main_head)) == 0) return;
     say(st.out, "\n\n neg. time jump ?!?!?! \n");
     fatal();
   }
+  if (st.list_of) throw State::NotListed{};
   // The last node's range ends here now.
   st.mh_lo = 1;
   st.mh_hi = 0;
@@ -46,7 +55,7 @@ void main_tim(State& st) {
   else
     st.lmh_start = &n;
   st.endptr = &n;
-  lines.push_back(L);
+  st.mh_lines.push_back(L);
 }
 
 namespace {
@@ -61,7 +70,7 @@ namespace {
 // by node, and nothing is remembered for the next particle.
 template <typename T>
 list_m_h* walk_list(State& st, T tim) {
-  list_m_h* p = st.lmh_start;
+  list_m_h* p = holder(st).lmh_start;
   for (; p->next != nullptr; p = p->next)
     if (static_cast<T>(p->line) <= tim && tim <= static_cast<T>(p->next->line)) return p;
   if (tim >= static_cast<T>(p->line)) return p;
@@ -71,17 +80,20 @@ list_m_h* walk_list(State& st, T tim) {
 
 template <typename T>
 list_m_h* lookup(State& st, T tim) {
-  if (st.lmh_start == nullptr) {
+  const State& h = holder(st);
+  // Nodes never change once listed; the const is the sharing's, not theirs.
+  auto node = [&h](size_t i) { return const_cast<list_m_h*>(&h.mh_nodes[i]); };
+  if (h.lmh_start == nullptr) {
     say(st.err, "gethyd 01: no main header in file ?!? \n");
     fatal();
   }
-  const auto& lines = st.mh_lines;
+  const auto& lines = h.mh_lines;
   const size_t n = lines.size();
   if (n == 1) {
     if (!st.reference) {
       st.mh_lo = lines[0];
       st.mh_hi = HUGE_VAL;
-      st.mh_node = &st.mh_nodes[0];
+      st.mh_node = node(0);
     }
     if (tim < static_cast<T>(lines[0])) {
       say(st.err, "pixh.tim=%lu, ptr->line=%lu \n",
@@ -90,14 +102,14 @@ list_m_h* lookup(State& st, T tim) {
       say(st.err, "gethyd 02: no corresponding main header ? \n");
       fatal();
     }
-    return &st.mh_nodes[0];
+    return node(0);
   }
   if (st.reference) return walk_list(st, tim);
   // Fast path: the node found last, when tim lies strictly inside its range.
   size_t c = st.mh_cursor;
   if (c < n && static_cast<T>(lines[c]) < tim &&
       (c + 1 == n || tim < static_cast<T>(lines[c + 1]))) {
-    return &st.mh_nodes[c];
+    return node(c);
   }
   size_t k;  // number of nodes whose line <= tim
   if constexpr (std::is_same_v<T, double>) {
@@ -117,7 +129,7 @@ list_m_h* lookup(State& st, T tim) {
   st.mh_cursor = idx;
   st.mh_lo = lines[idx];
   st.mh_hi = idx + 1 < n ? lines[idx + 1] : HUGE_VAL;
-  st.mh_node = &st.mh_nodes[idx];
+  st.mh_node = node(idx);
   return st.mh_node;
 }
 

@@ -25,8 +25,9 @@ bool scan_int(const char* s, int* v) {
 }  // namespace
 
 void readline(State& st, const char* code, int16_t* voidpnt) {
-  FILE* f = std::fopen("DROPLIST.SET", "r");
-  if (!f) fatal_syserr(st, "*** Readline: PARAMETER_FILE", errno);
+  int err = 0;
+  FILE* f = fopen_regular("DROPLIST.SET", &err);
+  if (!f) fatal_syserr(st, "*** Readline: PARAMETER_FILE", err);
   // Lines are taken in pieces of at most 79 characters, as a line buffer of
   // that size delivers them; a longer line's rest is a line of its own.
   char line[82];

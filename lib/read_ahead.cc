@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,9 @@ namespace {
 constexpr int64_t kToEnd = -1;  // a segment that runs to the end of the file
 constexpr int kMainLen = Main64::kSize;  // the 16-bit reader's main-header record
 constexpr int kPixLen = Pix26::kSize;   // ... and pixel header
+// Every record of an intact file is shorter: a particle record's length has
+// 11 bits, main headers and quarter markers are shorter still.
+constexpr int64_t kLongestRecord = kMaxRecordLen + 1;
 
 // A stream that keeps nothing and counts the writes: a worker's reader must
 // not have had anything to say.
@@ -42,6 +47,8 @@ FILE* counting_stream(uint64_t* counter) {
   return f;
 }
 
+// A worker: its own view of the particle file and its own reader state,
+// whose messages go nowhere but are counted.
 struct Worker {
   State st{Revision::k16};
   uint64_t written = 0;
@@ -52,45 +59,24 @@ struct Worker {
   }
 };
 
-// What the reader keeps between particles, copied for a worker; the copied
-// main-header list is linked in itself.
-bool clone_state(const State& from, Worker& w) {
-  State& to = w.st;
+// What a worker's reader starts from.  Between particles the 16-bit reader
+// carries over only its position, the main-header list and caches that
+// depend on nothing else (lookup, calibration, backward walks, clock); the
+// pixel tables it reads only when a record lacks pixel data, which the
+// worker counts and refuses.  So the one piece a worker takes from the
+// state it reads for is the main-header list, read in place and shared
+// by all the workers (no one lists a header while they run); everything
+// else of its state starts afresh, and each segment starts at a record
+// start of its own.
+bool start_worker(const State& from, Worker& w) {
   w.sink = counting_stream(&w.written);
   if (!w.sink) return false;
-  to.out = to.err = w.sink;
+  w.st.out = w.st.err = w.sink;
+  w.st.list_of = &from;
   int err = 0;
   // A segment is some 80 kB of a rain day: a window of this size reads one
   // in a piece or two without reading far past it.
-  if (!to.hyd_fil.open_same(from.hyd_fil, &err, size_t{1} << 17)) return false;
-  to.head_fil = from.head_fil;
-  to.main_h = from.main_h;
-  to.mh_nodes = from.mh_nodes;
-  list_m_h* prev = nullptr;
-  for (list_m_h& n : to.mh_nodes) {
-    n.pred = prev;
-    n.next = nullptr;
-    if (prev) prev->next = &n;
-    prev = &n;
-  }
-  to.lmh_start = to.mh_nodes.empty() ? nullptr : &to.mh_nodes.front();
-  to.endptr = prev;
-  to.mh_lines = from.mh_lines;
-  to.mh_cursor = from.mh_cursor;
-  to.oeu = from.oeu;
-  to.oldlen = from.oldlen;
-  to.use_lo_a = from.use_lo_a;
-  to.use_hi_a = from.use_hi_a;
-  to.use_lo_b = from.use_lo_b;
-  to.use_hi_b = from.use_hi_b;
-  std::memcpy(to.pixA, from.pixA, sizeof to.pixA);
-  std::memcpy(to.pixB, from.pixB, sizeof to.pixB);
-  to.data_format = from.data_format;
-  to.mainh_len = from.mainh_len;
-  to.pixh_len = from.pixh_len;
-  to.clock_frequ = from.clock_frequ;
-  to.actpos = from.actpos;
-  return true;
+  return w.st.hyd_fil.open_same(from.hyd_fil, &err, size_t{1} << 17);
 }
 
 // Stores a particle into its slot, past the caches or not (Options).  The
@@ -287,7 +273,11 @@ struct ReadAhead::Impl {
   // reading does, whatever lies there.
   int64_t mark(ByteFile& f, int64_t k) const {
     if (k == 0) return first;
-    const int64_t from = first_particle + k * stretch, to = std::min(from + stretch, size);
+    const int64_t from = first_particle + k * stretch;
+    return first_start(f, from, std::min(from + stretch, size));
+  }
+  // The first confirmed record start from `from` up to `to`, -1 if none.
+  int64_t first_start(ByteFile& f, int64_t from, int64_t to) const {
     for (int64_t p = from; p < to; ++p)
       if (confirmed_start(f, p, size)) return p;
     return -1;
@@ -299,8 +289,8 @@ struct ReadAhead::Impl {
 };
 
 // Segment k holds the particles from the first confirmed record start of
-// its stretch up to the next one that a later stretch has (to the end of
-// the file when none has).  A stretch without one holds no particle.
+// its stretch up to the one of the next stretch (to the end of the file
+// after the last).  A stretch without one holds no particle.
 void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   s.n = 0;
   s.hw_a = s.hw_b = 0;
@@ -313,14 +303,23 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
       s.regular = true;
       return;
     }
-    for (int64_t j = k + 1; j < segments && end == kToEnd; ++j) end = mark(ws.hyd_fil, j);
+    // The segment ends at the first record start from the next stretch
+    // on.  In an intact file one comes within the longest record, so the
+    // search goes no further than that (or the stretch, if longer): where
+    // it finds none, in a damaged file or a zero-filled tail, the ordinary
+    // reading takes over from this segment on, at once, instead of a
+    // search through the rest of the file.  A search that reaches the end
+    // of the file lets the segment run to the end.
+    if (k + 1 < segments) {
+      const int64_t from = first_particle + (k + 1) * stretch;
+      const int64_t to = std::min(from + std::max<int64_t>(stretch, kLongestRecord), size);
+      end = first_start(ws.hyd_fil, from, to);
+      if (end < 0 && to < size) return;
+    }
   } catch (...) {
     return;
   }
   const uint64_t written = w.written, stale = ws.stale_table_reads;
-  // The list grows by a node and a line together; the lines are a vector,
-  // whose size costs less to tell than the nodes' deque.
-  const size_t listed = ws.mh_lines.size();
   int err = 0;
   if (!ws.hyd_fil.seek(s.start, &err)) return;
   // Counted here and put in the slot when the segment is done.
@@ -332,7 +331,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
       // A particle of its own each time, as DROPLIST's loop has it.
       hyd_header h;
       const int r = GetHyd(ws, &h, dcmp);
-      if (w.written != written || ws.stale_table_reads != stale || ws.mh_lines.size() != listed) return;
+      if (w.written != written || ws.stale_table_reads != stale) return;
       if (r != 0) {
         if (end != kToEnd) return;
         s.to_end = true;
@@ -352,7 +351,9 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
       }
     }
   } catch (...) {
-    return;  // a failure: the ordinary reading will meet it and report it
+    // A failure, or a main header the list does not hold yet: the ordinary
+    // reading will meet it and report it or list it.
+    return;
   }
   s.n = n;
   s.hw_a = hw_a;
@@ -428,7 +429,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
   try {
     for (int i = 0; i < n; ++i) {
       auto w = std::make_unique<Worker>();
-      if (!clone_state(st, *w)) {
+      if (!start_worker(st, *w)) {
         I.workers.clear();
         I.sequential = true;
         return;
@@ -438,7 +439,18 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     I.nslots = 2 * n + 2;
     I.slots.reset(new Slot[static_cast<size_t>(I.nslots)]);
     for (int64_t i = 0; i < I.nslots; ++i) I.slots[i].items = new_items(I.capacity);
-    for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
+    // The workers take no signals: an interrupted run is the main thread's
+    // business, and it may hold them off while it writes its rows.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   } catch (...) {
     // Without the memory or the threads for it, the reading stays as it is;
     // nothing has been delivered yet.

@@ -12,24 +12,32 @@
 //
 // How: the file is cut into stretches of `segment_bytes`.  A segment holds
 // the particles from the first record start in its stretch up to the first
-// record start of a later stretch (or to the end of the file).  A record
+// record start of the next stretch (or to the end of the file).  A record
 // start is taken where a particle record's length leads to a few records
 // in a row whose len_prev each give the length of the one before: so the
 // workers find their segments themselves, all at once, and the file is read
 // once, by them.  Each worker takes a segment, seeks to its first particle
-// and runs the ordinary reader on a copy of the state until it arrives at
-// the next segment's first particle.  A segment whose reading was not
+// and runs the ordinary reader on a state of its own -- which shares the
+// main-header list, read only, and copies nothing else -- until it arrives
+// at the next segment's first particle.  A segment whose reading was not
 // exactly what the reader does on its own in that place -- a message, a
 // failure, a main header not listed yet, a record that takes its extents
 // from the particle before, or an arrival anywhere but at the next
-// segment's start (a start taken wrongly, in a damaged file) -- is not
+// segment's start (a start taken wrongly, in a damaged file), or one
+// whose next stretch has no record start to end at (damage, or the zeros
+// a preallocated file holds after a power cut) -- is not
 // used: from its first particle on, next() reads the rest of the file the
 // ordinary way, with the state as the segments before it left it.  As the
 // first segment starts where the reading does, every segment used begins
 // where the one before arrived.  So damaged days cost speed, never a
-// different result.
+// different result, and never much speed: no stretch is searched for a
+// record start more than twice, and no segment waits for a search beyond
+// the next stretch, so the read-ahead hands over to the ordinary reading
+// soon after the damage begins.  Memory is that of the ordinary reading
+// plus a window and a few segments' items per worker, however many main
+// headers the day has.
 //
-// The stream owns its threads and their copies of the state; it must not
+// The stream owns its threads and their states; it must not
 // outlive st, and while it lives, st's particle file is read only through it.
 // Of what the reader leaves in st, the tables and actpos follow the
 // particles delivered; oeu and main_h stay as they were while particles come
@@ -55,7 +63,7 @@ class ReadAhead {
     bool past_caches = true;
   };
   // Workers at most: beyond eight a day read little faster on fifteen
-  // processors, and each costs a window and a copy of the state.
+  // processors, and each costs a window and room for its segments.
   static constexpr int kMostWorkers = 8;
 
   // st has its data set open and its main headers listed, the particle

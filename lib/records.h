@@ -250,6 +250,12 @@ struct State {
   std::deque<list_m_h> mh_nodes;
   std::vector<uint32_t> mh_lines;
   size_t mh_cursor = 0;  // index of the node found by the last lookup
+  // A read-ahead worker reads with the main-header list of the state it
+  // reads for, which nobody changes while the workers run: it keeps no copy
+  // and lists nothing itself.  A main header not listed yet is then thrown
+  // as NotListed, and the worker leaves its stretch to the ordinary reading.
+  const State* list_of = nullptr;
+  struct NotListed {};
   // The line counts strictly between which that node applies (mh_lo < tim
   // < mh_hi, an empty range before the first lookup and after a node is
   // listed), for the next particle's lookup to take it without a search.

@@ -14,7 +14,7 @@ const char typtxt[7][12] = {
 void syserr(State& st, const char* heading, int err) {
   // A failed read at the end of the file sets no system error; saying
   // "Success" there, or repeating an older error, would mislead.
-  const char* what = err ? std::strerror(err) : "unexpected end of file";
+  const char* what = err ? error_text(err) : "unexpected end of file";
   if (heading[0] == '\0' && st.rev == Revision::k32)
     std::fprintf(st.err, "%s\n", what);
   else

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -233,8 +234,43 @@ inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float 
   return static_cast<size_t>(p - buf);
 }
 
+// Hands n bytes that end at a row end to the file of the unbuffered stream
+// f, each piece in as few system calls as it takes: a process killed
+// between two calls leaves the file with whole rows only.  A write that
+// fails part-way (a full disk) cuts the file back to where it ended before
+// the block, so that it never holds part of a row; false with *err then.
+inline bool write_rows(FILE* f, const char* p, size_t n, int* err) {
+  const int fd = ::fileno(f);
+  if (fd < 0) {
+    // A stream in memory: no file to write or cut back.
+    if (std::fwrite(p, 1, n, f) == n) return true;
+    *err = errno;
+    return false;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::write(fd, p + done, n - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    *err = r < 0 ? errno : ENOSPC;
+    if (done > 0) {
+      const off_t at = ::lseek(fd, 0, SEEK_CUR);
+      if (at >= static_cast<off_t>(done) && ::ftruncate(fd, at - static_cast<off_t>(done)) != 0) {
+        // Not a file that can be cut (a device, say): nothing more to do.
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
 // Rows collected in a block of Block bytes and handed to the file a block at
-// a time, so a row costs no call into the stream.  It lives as long as its
+// a time, so a row costs no call into the stream.  Blocks end at row ends
+// and go out through write_rows: the file holds whole rows only, however
+// the run ends.  The stream must be unbuffered.  It lives as long as its
 // file: the program flushes it where it closes the file, however the run
 // ended, so the rows so far reach the file.  The block lies in the writer
 // itself.
@@ -256,11 +292,7 @@ class RowWriterOf {
   bool flush(int* err) {
     const size_t n = used_;
     used_ = 0;
-    if (n > 0 && std::fwrite(buf_, 1, n, f_) != n) {
-      *err = errno;
-      return false;
-    }
-    return true;
+    return n == 0 || write_rows(f_, buf_, n, err);
   }
 
  private:

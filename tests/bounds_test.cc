@@ -3,7 +3,7 @@
 // the particles before it.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstring>
 
 #include "nimbo.h"
@@ -60,6 +60,13 @@ int64_t plain_pred(const std::string& f, int64_t pred) {
   return 0;
 }
 
+// Processor time used by the calling thread, in seconds.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
 std::vector<nimbo::hyd_header> read_all(const std::string& f) {
   testutil::ScratchDir dir;
   synth::MainHeader m;
@@ -91,11 +98,13 @@ TEST(Bounds, LongBackwardChainsGiveThePlainResult) {
 }
 
 TEST(Bounds, LongBackwardChainsCostLinearTime) {
-  // Walked plainly this file takes some 10^10 steps; remembered, about 10^6.
+  // Walked plainly this file takes some 10^9 steps; remembered, about 10^6.
+  // The processor time of this thread tells them apart by a factor of a
+  // thousand, however loaded the machine is (its wall clock would not).
   const std::string f = chained_file(60000);
-  auto t0 = std::chrono::steady_clock::now();
+  const double t0 = thread_seconds();
   std::vector<nimbo::hyd_header> got = read_all(f);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = thread_seconds() - t0;
   EXPECT_EQ(got.size(), 60000u);
   EXPECT_LT(secs, 10.0);
 }

@@ -40,6 +40,20 @@ struct Row {
 
 void cut(const char* file, size_t size) { write_file(file, read_file(file).substr(0, size)); }
 
+// A damage that puts a directory or a FIFO in the place of a file.
+std::function<void()> replaced_by_directory(const char* file) {
+  return [file] {
+    unlink(file);
+    mkdir(file, 0755);
+  };
+}
+std::function<void()> replaced_by_fifo(const char* file) {
+  return [file] {
+    unlink(file);
+    mkfifo(file, 0644);
+  };
+}
+
 synth::Raw unknown_record() {
   std::string r("\xF0\xFF\x00\x00", 4);
   r.append(12, '\0');
@@ -104,20 +118,18 @@ std::vector<Row> rows() {
        0, kHeading + kEnd, "", 0},
       {"particle file missing", {H, A, B}, [] { unlink("D01.hyd"); }, 1, "could not open D01.hyd \n",
        "No such file or directory\n", -1},
-      {"particle file a directory", {H, A, B},
-       [] {
-         unlink("D01.hyd");
-         mkdir("D01.hyd", 0755);
-       },
-       1, kHeading, "gethyd02:: Is a directory\n", 0},
+      {"particle file a directory", {H, A, B}, replaced_by_directory("D01.hyd"), 1, "could not open D01.hyd \n",
+       "not a regular file\n", -1},
+      {"particle file a FIFO", {H, A, B}, replaced_by_fifo("D01.hyd"), 1, "could not open D01.hyd \n",
+       "not a regular file\n", -1},
       {"header file missing", {H, A, B}, [] { unlink("D01.hd"); }, 1, "could not open D01.hd \n",
        "No such file or directory\n", -1},
-      {"header file a directory", {H, A, B},
-       [] {
-         unlink("D01.hd");
-         mkdir("D01.hd", 0755);
-       },
-       1, "min=1\nCould not read position from headfil !!!\n", "Is a directory\n", -1},
+      {"header file a directory", {H, A, B}, replaced_by_directory("D01.hd"), 1, "could not open D01.hd \n",
+       "not a regular file\n", -1},
+      {"header file a FIFO", {H, A, B}, replaced_by_fifo("D01.hd"), 1, "could not open D01.hd \n",
+       "not a regular file\n", -1},
+      {"settings file a FIFO", {H, A, B}, replaced_by_fifo("DROPLIST.SET"), 1, "",
+       "*** Readline: PARAMETER_FILE: not a regular file\n", -1},
   };
 }
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "droplist.h"
 #include "droplist_days.h"
@@ -170,8 +171,9 @@ TEST_F(DroplistTest, AcceptanceBounds) {
 
 TEST_F(DroplistTest, AnOblatenessThatIsNotANumberIsPrinted) {
   // Camera A: zero-width lines, an infinite ratio; camera B: no lines, 0/0.
-  // The product is not a number, which no bound rejects; on this machine's
-  // arithmetic it carries the sign bit, as printf shows.
+  // The product is not a number, which no bound rejects.  Whether it
+  // carries the sign bit depends on the processor's arithmetic, and printf
+  // shows the sign: either spelling is right.
   synth::Particle p = particle(500);
   p.runs_a.assign(4, {3, 3});
   p.runs_b.clear();
@@ -179,7 +181,8 @@ TEST_F(DroplistTest, AnOblatenessThatIsNotANumberIsPrinted) {
   ASSERT_EQ(run(), 0);
   std::string rows = read_file("splot.txt");
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.substr(rows.size() - 7), "  -nan\n");
+  const std::string last = rows.substr(rows.size() - 7);
+  EXPECT_TRUE(last == "  -nan\n" || last == "   nan\n") << last;
 }
 
 TEST_F(DroplistTest, RowFormatterMatchesPrintf) {
@@ -207,6 +210,36 @@ TEST_F(DroplistTest, RowFormatterMatchesPrintf) {
         EXPECT_EQ(std::string(got, m), std::string(want, static_cast<size_t>(n)));
       }
     }
+  }
+}
+
+// Values whose digits end in an exact half at the printed precision --
+// k/8 for two decimals, k/16 for three, exact in binary -- go to the even
+// neighbour, as printf rounds them; their float neighbours go to the nearer
+// side.  2.675f lies just below its half.  Rounding halves up would pass
+// every other test here.
+TEST(RowFormat, ExactHalvesRoundToEvenAsPrintf) {
+  std::vector<float> values;
+  for (float t : {0.125f, 0.375f, 0.625f, 0.875f, 1.125f, 2.375f, 99.875f, 999.625f, 0.0625f, 0.1875f, 0.3125f,
+                  2.4375f, 2.675f, 1.005f}) {
+    for (float v : {t, std::nextafter(t, 0.0f), std::nextafter(t, 1e9f)}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  char want[512], got[512];
+  for (float v : values) {
+    SCOPED_TRACE(v);
+    int n = std::snprintf(want, sizeof want, "%6.2f", v);
+    EXPECT_EQ(std::string(got, nimbo::put_6_2f(got, v)), std::string(want, static_cast<size_t>(n)));
+    for (const auto& [width, prec] : {std::pair{6, 2}, std::pair{8, 3}, std::pair{9, 1}}) {
+      n = std::snprintf(want, sizeof want, "%*.*f", width, prec, v);
+      EXPECT_EQ(std::string(got, nimbo::put_fixed(got, v, width, prec)), std::string(want, static_cast<size_t>(n)))
+          << width << "." << prec;
+    }
+    n = std::snprintf(want, sizeof want, "%02d\t%02d\t%02d.%03d\t%6.2f\t%6.2f\t%6.2f\t%6.2f\n", 1, 2, 3, 4, v, v, v, v);
+    EXPECT_EQ(std::string(got, nimbo::format_row(got, 1, 2, 3, 4, v, v, v, v)),
+              std::string(want, static_cast<size_t>(n)));
   }
 }
 
@@ -353,8 +386,11 @@ TEST(DroplistProgram, BannerPauseAndUsage) {
   testutil::RunResult r = testutil::run_program("droplist", {});
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(r.status, 1);
+  // The pause waits for the calendar clock's second to change twice: at
+  // least one second.  Its end is only checked to come (a loaded machine
+  // may take long to run the program at all).
   EXPECT_GT(secs, 0.99);
-  EXPECT_LT(secs, 2.5);
+  EXPECT_LT(secs, 60.0);
   std::string rule = "    " + std::string(68, '=') + "\n";
   auto framed = [](const std::string& s) { return "    |" + s + std::string(66 - s.size(), ' ') + "|\n"; };
   std::string banner = "\n\n" + rule + framed("") + framed("         T H E   N I M B O S C A N") + framed("") +

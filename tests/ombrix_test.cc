@@ -230,6 +230,58 @@ TEST(OmbrixEvaluation, RowsSpellNumbersAsPrintf) {
   }
 }
 
+// The concentration sums of a later minute take the classes from 1, from
+// 10 and from 18 on: one drop on either side of each boundary shows where
+// they start.  A drop of class k in a full minute gives k's sums
+// 1 / (0.6 * fall speed), the volume in m^3 swept through 100 cm^2 in 60 s,
+// per drop: worked out here from the class centre 0.2 k - 0.1 mm and the
+// fall-speed law.  Class 1 lies below the law's zero.
+TEST(OmbrixEvaluation, PartialSumsStartAtTheirClasses) {
+  auto share = [](int k) {
+    const double d = 0.2 * k - 0.1;
+    double v = 9.65 - 10.3 * std::exp(-0.6 * d);
+    if (v < 0) v = 0.1;  // the law goes negative below 0.12 mm; 0.1 m/s stands in
+    return 1.0 / (0.6 * v);
+  };
+  struct Case {
+    int k1, k2;
+    double soucet, soucet11, soucet14;
+  } cases[] = {
+      {9, 10, share(9) + share(10), share(10), 0},
+      {17, 18, share(17) + share(18), share(17) + share(18), share(18)},
+      {1, 48, share(1) + share(48), share(48), share(48)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.k1) + " and " + std::to_string(c.k2));
+    OpenMinute m;
+    m.open(10, 5);
+    m.count(3, c.k1, 0.2f * c.k1 - 0.1f);
+    m.count(50, c.k2, 0.2f * c.k2 - 0.1f);
+    const Evaluation e = ombrix::evaluate_minute(m, false, 100.0f);
+    EXPECT_NEAR(e.soucet, c.soucet, c.soucet * 1e-5);
+    EXPECT_NEAR(e.soucet11, c.soucet11, c.soucet11 * 1e-5);
+    EXPECT_NEAR(e.soucet14, c.soucet14, c.soucet14 * 1e-5);
+  }
+}
+
+// The run's first minute is evaluated from 30 s of data on, and its counts
+// then scaled to a full minute: 60 / 30 = 2 for one drop.
+TEST(OmbrixEvaluation, AFirstMinuteOfExactlyThirtySecondsCounts) {
+  for (int span : {29, 30, 31}) {
+    SCOPED_TRACE(span);
+    OpenMinute m;
+    m.open(10, 5);
+    m.count(10, 10, 1.9f);
+    m.count(10 + span, 12, 2.3f);
+    const Evaluation e = ombrix::evaluate_minute(m, true, 100.0f);
+    EXPECT_EQ(e.dropped, span < 30);
+    if (span == 30) {
+      EXPECT_EQ(e.pole[10], 2);
+      EXPECT_EQ(e.pole[12], 2);
+    }
+  }
+}
+
 TEST(OmbrixEvaluation, SmallestAndLargestOfTheMinute) {
   OpenMinute m;
   m.open(0, 0);

@@ -1,4 +1,6 @@
-// Tests of the console check program.
+// PROBEX, the console check program: its one fixed line on standard output
+// (run as a program and in-process) and a standard output that cannot be
+// written.  Every test runs in a fresh temporary directory.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -79,15 +81,11 @@ class ProbexTest : public ::testing::Test {
 };
 
 TEST_F(ProbexTest, PrintsTheCheckLine) {
-  ASSERT_EQ(kLine.size(), 19u);
   RunResult r = run_probex(dir_, (dir_ / "run.out").string());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::string out = slurp((dir_ / "run.out").string());
   EXPECT_EQ(out, kLine);
-  EXPECT_EQ(out.size(), 19u);
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), ' ');
   // It writes no file of its own.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
             2);

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,29 +277,54 @@ TEST_F(QuotusTest, FullDevice) {
   EXPECT_EQ(r.err, std::string("quotus.dat: ") + std::strerror(ENOSPC) + "\n");
 }
 
-TEST_F(QuotusTest, FullDeviceInProcess) {
-  spill("splotch.txt", "1 0 3 2\n9 0 3 2\n");
-  std::FILE* in = std::fopen("splotch.txt", "r");
-  std::FILE* out = std::fopen("/dev/full", "w");
+// quotus_convert from in to out (named "ratios"): its status and message.
+std::pair<int, std::string> convert_streams(std::FILE* in, std::FILE* out) {
   std::FILE* err = std::tmpfile();
-  ASSERT_TRUE(in && out && err);
-  EXPECT_EQ(nimbo::quotus_convert(in, out, "ratios", err), 1);
+  if (!in || !out || !err) return {-1, "streams not opened"};
+  const int status = nimbo::quotus_convert(in, out, "ratios", err);
   std::rewind(err);
   char msg[100] = "";
-  ASSERT_NE(std::fgets(msg, sizeof msg, err), nullptr);
-  EXPECT_EQ(std::string(msg),
-            std::string("ratios: ") + std::strerror(ENOSPC) + "\n");
+  if (!std::fgets(msg, sizeof msg, err)) msg[0] = '\0';
   std::fclose(in);
   std::fclose(out);
   std::fclose(err);
+  return {status, msg};
 }
 
-TEST_F(QuotusTest, ReadErrorIsReported) {
-  // splotch.txt as a directory opens but cannot be read.
+TEST_F(QuotusTest, FullDeviceInProcess) {
+  spill("splotch.txt", "1 0 3 2\n9 0 3 2\n");
+  const auto [status, msg] = convert_streams(std::fopen("splotch.txt", "r"), std::fopen("/dev/full", "w"));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(msg, std::string("ratios: ") + std::strerror(ENOSPC) + "\n");
+}
+
+TEST_F(QuotusTest, InputThatIsNoRegularFileIsRefusedAtOnce) {
+  // A directory, and a FIFO without a writer (whose open would wait for
+  // one forever): both refused when opened, as a file that cannot be.
   fs::create_directory("splotch.txt");
   RunResult r = run(kQuotus);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string("splotch.txt: ") + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(r.err, "could not open splotch.txt: not a regular file\n");
+  EXPECT_FALSE(fs::exists("quotus.dat"));
+  fs::remove("splotch.txt");
+  ASSERT_EQ(mkfifo("splotch.txt", 0644), 0) << std::strerror(errno);
+  r = run(kQuotus);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "could not open splotch.txt: not a regular file\n");
+}
+
+// A stream whose every read fails with EIO.
+ssize_t failing_read(void*, char*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(QuotusTest, ReadErrorIsReported) {
+  cookie_io_functions_t io{};
+  io.read = failing_read;
+  const auto [status, msg] = convert_streams(fopencookie(nullptr, "r", io), std::tmpfile());
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(msg, std::string("splotch.txt: ") + std::strerror(EIO) + "\n");
 }
 
 }  // namespace

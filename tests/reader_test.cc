@@ -232,6 +232,36 @@ void list_header(State& st, int32_t t, char tag) {
   nimbo::main_tim(st);
 }
 
+// The lookup remembers the node it found last and takes it again for a
+// particle strictly inside its range.  A particle exactly on that node's
+// own line, after a later particle of it, belongs to the node before (a
+// line on a boundary goes to the earlier header); one exactly on the next
+// node's line still belongs to it.
+TEST(MainHeaderList, AParticleOnAHeadersLineAfterALaterOneOfThatHeader) {
+  State st;
+  Capture out, err;
+  st.out = out.f;
+  st.err = err.f;
+  list_header(st, 1, 'a');  // line 1000
+  list_header(st, 2, 'b');  // line 2000
+  list_header(st, 3, 'c');  // line 3000
+  const double sequences[][2][2] = {
+      {{2500, 1}, {2000, 0}}, {{2001, 1}, {2000, 0}}, {{3500, 2}, {3000, 1}},
+      {{2500, 1}, {3000, 1}}, {{1500, 0}, {1000, 0}}, {{2999, 1}, {2000, 0}},
+  };
+  for (const auto& seq : sequences) {
+    for (bool as_double : {false, true}) {
+      SCOPED_TRACE(std::to_string(seq[0][0]) + " then " + std::to_string(seq[1][0]) + (as_double ? " (double)" : ""));
+      for (const auto& step : seq) {
+        const nimbo::list_m_h* n = as_double ? nimbo::lookup_main_header(st, step[0])
+                                             : nimbo::lookup_main_header(st, static_cast<uint32_t>(step[0]));
+        EXPECT_EQ(n->nr, static_cast<int>(step[1]));
+      }
+    }
+  }
+  EXPECT_EQ(err.text(), "");
+}
+
 TEST(MainHeaderList, ListsOnceOrderedAndFindsTheApplyingNode) {
   State st;
   Capture out, err;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "synthday.h"
+#include "test_util.h"
 
 namespace {
 
@@ -380,7 +381,8 @@ std::string slurp(const std::string& path) {
 
 TEST(SynthDay, WriteDayMatchesTheBytes) {
   const Day d = chain_day();
-  const std::string dir = testing::TempDir();
+  testutil::ScratchDir scratch;
+  const std::string& dir = scratch.path();
   synth::write_day(d, dir + "/chain.hyd", dir + "/chain.hd");
   EXPECT_EQ(slurp(dir + "/chain.hyd"), synth::particle_file_bytes(d));
   EXPECT_EQ(slurp(dir + "/chain.hd"), synth::header_file_bytes(d));
