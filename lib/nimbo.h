@@ -86,7 +86,7 @@ inline void GetDayTime(const State& st, double lin, TimeDate* t) {
   // quotients too: a correctly rounded quotient never decreases as the
   // dividend grows.  The range lies within 0 .. 2^32, where a count
   // converts to an integer exactly.  (Reference mode keeps it empty.)
-  const State::ClockCache& c = st.clock_cache;
+  const ClockCache& c = st.clock_cache;
   if (c.lo <= lin && lin <= c.last && c.frequ == st.clock_frequ) {
     t->year = t->month = t->day = 0;
     t->msec = static_cast<int32_t>(to_u32(lin / c.ms) % 1000);
@@ -123,20 +123,21 @@ uint16_t GetHydOfFormat(State& st, hyd_header* hyd);
 // Whether a particle's image centres -- each the half of its extents' sum,
 // exact in floating point -- lie inside both camera windows of the settings
 // (ends included), tested in integers: twice each bound against the sum.
-// For a hyd_header, or anything with its extents (the read-ahead's Drop).
+// For a hyd_header, or anything with its extents (a Particle); the windows
+// are a State's or any CameraWindows.
 //
 // camera_windows_passed gives the four tests as one int that is negative
 // exactly when all pass: each a difference that is negative exactly when
 // its test passes (every term a 16-bit number or twice one, so none leaves
 // int's range), and their AND.  Other tests of that form join it with &.
 template <typename Particle>
-int camera_windows_passed(const State& st, const Particle& p) {
+int camera_windows_passed(const CameraWindows& st, const Particle& p) {
   const int sum_a = p.min_a + p.max_a, sum_b = p.min_b + p.max_b;
   return (2 * st.use_lo_a - 1 - sum_a) & (sum_a - 2 * st.use_hi_a - 1) & (2 * st.use_lo_b - 1 - sum_b) &
          (sum_b - 2 * st.use_hi_b - 1);
 }
 template <typename Particle>
-bool in_camera_windows(const State& st, const Particle& p) {
+bool in_camera_windows(const CameraWindows& st, const Particle& p) {
   return camera_windows_passed(st, p) < 0;
 }
 

@@ -221,9 +221,97 @@ class PredMemo {
 // particle_stream.h).
 bool reference_mode();
 
-// Everything the library keeps between calls.  A program owns one and hands
-// it to every call; nothing lives in globals.
-struct State {
+// What the library keeps between calls, by what it is.  A program owns one
+// State (below) and hands it to every call; nothing lives in globals.
+
+struct State;
+
+// The settings: the camera windows of DROPLIST.SET, in pixel columns (ends
+// included) of camera A and camera B.
+struct CameraWindows {
+  int16_t use_lo_a = 0, use_hi_a = 0, use_lo_b = 0, use_hi_b = 0;
+};
+
+// The open day: its two files and what the header-file walk found out.
+struct OpenDay {
+  ByteFile hyd_fil;      // particle file
+  ByteFile headfil;      // header file
+  std::string head_fil;  // header file path
+  int16_t oldlen = 0;    // the header file's length word (at byte 5768)
+
+  // 32-bit revision: decided by BuildTimeList.
+  int16_t data_format = 0;
+  int16_t mainh_len = 0;
+  int16_t pixh_len = 0;
+  double clock_frequ = 0;
+
+  // 16-bit revision: storage of the minute list.
+  std::deque<TimeList> tl_nodes;
+};
+
+// The main-header list, ordered by line, and its lookup.
+struct MainHeaderList {
+  list_m_h* lmh_start = nullptr;
+  list_m_h* endptr = nullptr;
+  // Node storage: a deque keeps node addresses stable as it grows, and
+  // `lines` mirrors the nodes' line values for binary search.
+  std::deque<list_m_h> mh_nodes;
+  std::vector<uint32_t> mh_lines;
+  // A read-ahead worker reads with the main-header list of the state it
+  // reads for, which nobody changes while the workers run: it keeps no copy
+  // and lists nothing itself.  A main header not listed yet is then thrown
+  // as NotListed, and the worker leaves its stretch to the ordinary reading.
+  const State* list_of = nullptr;
+  struct NotListed {};
+
+  // The lookup's memory: the node found by the last lookup, and the line
+  // counts strictly between which it applies (mh_lo < tim < mh_hi; an empty
+  // range before the first lookup and after a node is listed), for the next
+  // particle's lookup to take it without a search.
+  size_t mh_cursor = 0;
+  double mh_lo = 1, mh_hi = 0;
+  list_m_h* mh_node = nullptr;
+};
+
+// The clock: GetDayTime's last second.  For line counts from lo to last
+// (both whole; last < lo: nothing known) the hour, minute and second are
+// those below, at the clock rate `frequ`, whose lines per millisecond are
+// `ms`.
+struct ClockCache {
+  double lo = 0, last = -1;
+  double frequ = 0, ms = 0;
+  int32_t hour = 0, min = 0, sec = 0;
+};
+
+// What the readers carry from one record to the next: the run tables, the
+// calibration of the current particle, the main header read last and the
+// position.
+struct ReaderTables {
+  // The pixel-run tables of camera A and B: for each scan line its first
+  // and last column (row 0 and 1).
+  int16_t pixA[2][kMaxLines]{};
+  int16_t pixB[2][kMaxLines]{};
+  // Times a record without pixel data took its extents from what the
+  // tables still held (the read-ahead tells by it that a particle depended
+  // on the one before).
+  mutable uint64_t stale_table_reads = 0;
+
+  main_head main_h{};  // the main header read last
+  oeu_par oeu{};       // calibration of the current particle
+  // The main header oeu was copied from last: particles of the same header
+  // copy nothing.  A node's header never changes once listed.
+  const list_m_h* oeu_node = nullptr;
+  // Its DELTA_H give one light-plane spacing for the whole field (as every
+  // 64-byte header has it): the spacing then needs no interpolation.
+  bool oeu_one_spacing = false;
+
+  PredMemo pred_memo;  // see the backward scan
+  int64_t actpos = 0;  // 16-bit revision: the record the reader stands at
+};
+
+// The whole state of a run: the parts above, the revision, the switch of
+// the fast paths and the two message streams.
+struct State : CameraWindows, OpenDay, MainHeaderList, ReaderTables {
   explicit State(Revision r = Revision::k32) : rev(r), reference(reference_mode()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -238,66 +326,7 @@ struct State {
   FILE* out = stdout;
   FILE* err = stderr;
 
-  ByteFile hyd_fil;      // particle file
-  ByteFile headfil;      // header file
-  std::string head_fil;  // header file path
-
-  main_head main_h{};    // the main header read last
-  list_m_h* lmh_start = nullptr;
-  list_m_h* endptr = nullptr;
-  // Node storage: a deque keeps node addresses stable as it grows, and
-  // `lines` mirrors the nodes' line values for binary search.
-  std::deque<list_m_h> mh_nodes;
-  std::vector<uint32_t> mh_lines;
-  size_t mh_cursor = 0;  // index of the node found by the last lookup
-  // A read-ahead worker reads with the main-header list of the state it
-  // reads for, which nobody changes while the workers run: it keeps no copy
-  // and lists nothing itself.  A main header not listed yet is then thrown
-  // as NotListed, and the worker leaves its stretch to the ordinary reading.
-  const State* list_of = nullptr;
-  struct NotListed {};
-  // The line counts strictly between which that node applies (mh_lo < tim
-  // < mh_hi, an empty range before the first lookup and after a node is
-  // listed), for the next particle's lookup to take it without a search.
-  double mh_lo = 1, mh_hi = 0;
-  list_m_h* mh_node = nullptr;
-  PredMemo pred_memo;    // see the backward scan
-  // Times a record without pixel data took its extents from what the
-  // tables still held (the read-ahead tells by it that a particle depended
-  // on the one before).
-  mutable uint64_t stale_table_reads = 0;
-
-  // GetDayTime's last second: for line counts from lo to last (both whole;
-  // last < lo: nothing known) the hour, minute and second are those below,
-  // at the clock rate `frequ`, whose lines per millisecond are `ms`.
-  struct ClockCache {
-    double lo = 0, last = -1;
-    double frequ = 0, ms = 0;
-    int32_t hour = 0, min = 0, sec = 0;
-  };
   mutable ClockCache clock_cache;
-
-  oeu_par oeu{};
-  // The main header oeu was copied from last: particles of the same header
-  // copy nothing.  A node's header never changes once listed.
-  const list_m_h* oeu_node = nullptr;
-  // Its DELTA_H give one light-plane spacing for the whole field (as every
-  // 64-byte header has it): the spacing then needs no interpolation.
-  bool oeu_one_spacing = false;
-  int16_t oldlen = 0;
-  int16_t use_lo_a = 0, use_hi_a = 0, use_lo_b = 0, use_hi_b = 0;
-  int16_t pixA[2][kMaxLines]{};
-  int16_t pixB[2][kMaxLines]{};
-
-  // 32-bit revision: decided by BuildTimeList.
-  int16_t data_format = 0;
-  int16_t mainh_len = 0;
-  int16_t pixh_len = 0;
-  double clock_frequ = 0;
-
-  // 16-bit revision.
-  int64_t actpos = 0;
-  std::deque<TimeList> tl_nodes;  // storage of the minute list
 };
 
 // ---- Reporting -------------------------------------------------------------

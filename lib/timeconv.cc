@@ -39,7 +39,7 @@ double next_step(double lin, double d) {
 // GetDayTime for a count outside the last second: everything worked out,
 // and the second remembered.
 void day_time_worked_out(const State& st, double lin, TimeDate* t) {
-  State::ClockCache& c = st.clock_cache;
+  ClockCache& c = st.clock_cache;
   t->year = t->month = t->day = 0;
   const Divisors d = divisors(st);
   t->msec = static_cast<int32_t>(to_u32(lin / d.ms) % 1000);

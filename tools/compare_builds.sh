@@ -163,7 +163,7 @@ fail=0
 while read -r _ case_name; do
   if echo "$case_name" | grep -Eq "$allow"; then continue; fi
   fail=$((fail + 1))
-  if [ "$fail" -le 5 ]; then
+  if [ "$fail" -le "${SHOW:-5}" ]; then
     echo "differs: $case_name"
     diff "$work/cmp/$case_name.old" "$work/cmp/$case_name.new" | head -20
   fi
