@@ -413,7 +413,7 @@ const RunsFn kRunsSimd = kHaveAvx2 ? runs_avx2 : runs_sse41;
 
 DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, int lb, int16_t min_a, int16_t min_b,
                        bool unpack, Extents* ext) {
-  const bool rev16 = st.rev == Revision::k16;
+  const RevisionRules& rules = rules_of(st.rev);
   const int n_bytes = record_length(lead) - pixh_len;
   int nbytes = 0;
   const unsigned char* src = nullptr;
@@ -429,7 +429,7 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
       int err = 0;
       ByteFile::Result r = st.hyd_fil.read(inbuf, n, &err);
       if (r == ByteFile::kEof) return kRunsCutShort;
-      if (r == ByteFile::kError) fatal_syserr(st, rev16 ? "" : " decomp01 ", err);
+      if (r == ByteFile::kError) fatal_syserr(st, rules.pixel_read_heading, err);
       std::memset(inbuf + n, 0, kPad);
       src = inbuf;
     }
@@ -440,10 +440,7 @@ DecompResult read_runs_general(State& st, int16_t lead, int pixh_len, int la, in
   const int m = 2 * la + 2 * lb;
   if (!lines_fit(la, lb)) {
     // Nothing is written to the tables before this check.
-    if (rev16)
-      say(st.out, "decomp 01: Buffer size error \n");
-    else
-      say(st.err, "decomp: MAXLIN exceeded");
+    say(rules.too_many_lines_to_out ? st.out : st.err, "%s", rules.too_many_lines);
     fatal();
   }
   if (!src) src = inbuf;

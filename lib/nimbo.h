@@ -24,8 +24,8 @@ void readline(State& st, const char* code, int16_t* voidpnt);
 // The four camera-window settings alone (USE_LO_A .. USE_HI_B).
 void read_camera_windows(State& st);
 // Both files of a day by name, without the settings: for tools that take
-// the camera windows from elsewhere.  Failures are reported and fatal as
-// in OpenDataSet.
+// the camera windows from elsewhere.  Failures are reported (with the
+// messages of the state's revision) and fatal as in OpenDataSet.
 void open_day(State& st, const std::string& hyd_path, const std::string& head_path);
 // 32-bit revision: the four settings, the particle file argv[1] and the
 // header file derived from it.  The caller has checked that argv[1] exists.

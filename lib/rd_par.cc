@@ -63,50 +63,50 @@ void read_camera_windows(State& st) {
   readline(st, "USE_HI_B", &st.use_hi_b);
 }
 
-void OpenDataSet(State& st, char** argv) {
-  read_camera_windows(st);
+namespace {
+
+// The two files of a day, each with the message of the state's revision
+// when it cannot be opened.
+void open_particle_file(State& st, const std::string& path) {
   int err = 0;
-  if (!st.hyd_fil.open(argv[1], &err)) {
-    say(st.out, "could not open %s \n", argv[1]);
-    fatal_syserr(st, "", err);
-  }
-  if (!derive_head_name(argv[1], &st.head_fil)) {
-    say(st.out, "could not derive header file name from %s \n", argv[1]);
-    fatal();
-  }
-  // Opened here only to check that the header file exists; BuildTimeList
-  // opens it by name again.
-  if (!st.headfil.open(st.head_fil, &err)) {
-    say(st.out, "could not open %s \n", st.head_fil.c_str());
+  if (!st.hyd_fil.open(path, &err)) {
+    say(st.out, rules_of(st.rev).cannot_open_particle_file, path.c_str());
     fatal_syserr(st, "", err);
   }
 }
 
-void open_day(State& st, const std::string& hyd_path, const std::string& head_path) {
+// Opened here only to check that the header file exists; the header-file
+// walk opens it by name again.
+void open_header_file(State& st, const std::string& path) {
   int err = 0;
-  if (!st.hyd_fil.open(hyd_path, &err)) {
-    say(st.out, "could not open %s \n", hyd_path.c_str());
-    fatal_syserr(st, "", err);
-  }
-  st.head_fil = head_path;
+  st.head_fil = path;
   if (!st.headfil.open(st.head_fil, &err)) {
-    say(st.out, "could not open %s \n", st.head_fil.c_str());
+    say(st.out, rules_of(st.rev).cannot_open_header_file, st.head_fil.c_str());
     fatal_syserr(st, "", err);
   }
+}
+
+}  // namespace
+
+void open_day(State& st, const std::string& hyd_path, const std::string& head_path) {
+  open_particle_file(st, hyd_path);
+  open_header_file(st, head_path);
+}
+
+void OpenDataSet(State& st, char** argv) {
+  read_camera_windows(st);
+  open_particle_file(st, argv[1]);
+  std::string head_path;
+  if (!derive_head_name(argv[1], &head_path)) {
+    say(st.out, "could not derive header file name from %s \n", argv[1]);
+    fatal();
+  }
+  open_header_file(st, head_path);
 }
 
 void OpenDataSet16(State& st, const char* hyd_path, const char* head_path) {
   read_camera_windows(st);
-  int err = 0;
-  if (!st.hyd_fil.open(hyd_path, &err)) {
-    say(st.out, "could not open %s (1)\n", hyd_path);
-    fatal_syserr(st, "", err);
-  }
-  st.head_fil = head_path;
-  if (!st.headfil.open(st.head_fil, &err)) {
-    say(st.out, "could  not open %s (2)\n", head_path);
-    fatal_syserr(st, "", err);
-  }
+  open_day(st, hyd_path, head_path);
 }
 
 }  // namespace nimbo

@@ -171,6 +171,30 @@ constexpr float kPI = 3.1415925f;     // single-precision pi of formats 1-3
 
 enum class Revision { k32, k16 };
 
+// What differs between the two revisions besides their readers: message
+// texts, report headings and the clock, one table for each revision, so
+// that no module asks which revision it serves.
+struct RevisionRules {
+  // The system error report with an empty heading: the 32-bit programs
+  // print the description alone, the 16-bit programs ": " before it.
+  bool colon_after_empty_heading;
+  // Heading of the report of a failed read of packed pixel data.
+  const char* pixel_read_heading;
+  // More scan lines than the tables hold: the message and whether it goes
+  // to the output stream (else to the error stream).
+  const char* too_many_lines;
+  bool too_many_lines_to_out;
+  // The clock: the nominal line rate's products as written out (16-bit),
+  // or the data set's line rate (32-bit); and the hour kept in 16 bits.
+  bool nominal_clock;
+  bool hour_in_16_bits;
+  // The opening of a data set: the messages for a particle file and a
+  // header file that cannot be opened.
+  const char* cannot_open_particle_file;
+  const char* cannot_open_header_file;
+};
+const RevisionRules& rules_of(Revision r);
+
 // ---- Failure ---------------------------------------------------------------
 
 // Thrown once a fatal condition has been reported on the state's streams.

@@ -11,11 +11,22 @@ const char typtxt[7][12] = {
     "hail      ", "manual    ", "invalid   ",
 };
 
+namespace {
+constexpr RevisionRules kRules32 = {
+    false, " decomp01 ", "decomp: MAXLIN exceeded", false, false, false, "could not open %s \n", "could not open %s \n",
+};
+constexpr RevisionRules kRules16 = {
+    true, "", "decomp 01: Buffer size error \n", true, true, true, "could not open %s (1)\n", "could  not open %s (2)\n",
+};
+}  // namespace
+
+const RevisionRules& rules_of(Revision r) { return r == Revision::k16 ? kRules16 : kRules32; }
+
 void syserr(State& st, const char* heading, int err) {
   // A failed read at the end of the file sets no system error; saying
   // "Success" there, or repeating an older error, would mislead.
   const char* what = err ? error_text(err) : "unexpected end of file";
-  if (heading[0] == '\0' && st.rev == Revision::k32)
+  if (heading[0] == '\0' && !rules_of(st.rev).colon_after_empty_heading)
     std::fprintf(st.err, "%s\n", what);
   else
     std::fprintf(st.err, "%s: %s\n", heading, what);

@@ -15,7 +15,7 @@ struct Divisors {
 };
 
 Divisors divisors(const State& st) {
-  if (st.rev == Revision::k16)
+  if (rules_of(st.rev).nominal_clock)
     return {122727085.71428572, 2045451.4285714286, 34090.857142857145, 34.090857142857146};
   const double f = st.clock_frequ;
   return {f * 3600, f * 60, f, f / 1000};
@@ -47,7 +47,7 @@ void day_time_worked_out(const State& st, double lin, TimeDate* t) {
   // The hour is not reduced modulo 24: a count beyond the day shows as 24+.
   // The 16-bit programs keep it in 16 bits.
   const uint32_t h = to_u32(lin / d.h);
-  t->hour = st.rev == Revision::k16 ? static_cast<int16_t>(h) : static_cast<int32_t>(h);
+  t->hour = rules_of(st.rev).hour_in_16_bits ? static_cast<int16_t>(h) : static_cast<int32_t>(h);
   t->min = static_cast<int32_t>(to_u32(lin / d.m) % 60);
   t->sec = static_cast<int32_t>(to_u32(lin / d.s) % 60);
   if (!st.reference && whole && d.s > 1 && d.m > d.s && d.h > d.m && std::isfinite(d.h) && lin < 4294967295.0 - d.h) {
