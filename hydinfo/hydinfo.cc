@@ -351,6 +351,9 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   nimbo::ParticleStream stream(st, nimbo::ParticleStream::Options{true});
   const bool windows = r->in_windows.has_value();
   uint64_t in_windows = 0;
+  // Hours of the day counted in place; line counts beyond a day give more.
+  constexpr int kHours = 48;
+  uint64_t hour_count[kHours] = {};
   for (;;) {
     const nimbo::Particle* p = nullptr;
     try {
@@ -373,12 +376,17 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
     if (!r->first_ms) r->first_ms = ms;
     r->last_ms = ms;
     ++r->particles;
-    ++r->per_hour[p->hour];
+    if (p->hour >= 0 && p->hour < kHours)
+      ++hour_count[p->hour];
+    else
+      ++r->per_hour[p->hour];
     const int64_t minute = static_cast<int64_t>(p->hour) * 60 + p->min;
     if (minute >= 0 && minute < kMinutes) minute_has[static_cast<size_t>(minute)] = true;
     if (windows && nimbo::in_camera_windows(st, *p)) ++in_windows;
     if (kept_by_default_test(*p)) ++r->valid;
   }
+  for (int h = 0; h < kHours; ++h)
+    if (hour_count[h]) r->per_hour[h] += hour_count[h];
   if (windows) r->in_windows = in_windows;
   r->reader_messages = cap.text();
   if (stopped) {
@@ -405,8 +413,10 @@ void add_notes(Report* r) {
   std::set<int> with(r->minutes_with_particles.begin(), r->minutes_with_particles.end());
   for (int m : r->minutes_with_particles)
     if (m >= 1 && !listed.count(m)) unlisted.push_back(m);
+  // Where the readers stop, the minutes behind hold particles nobody read.
+  const int last_read = r->readers_stop ? (r->last_ms ? static_cast<int>(*r->last_ms / 60000) : -1) : kMinutes;
   for (int m : r->minutes_listed)
-    if (!with.count(m)) empty.push_back(m);
+    if (!with.count(m) && m <= last_read) empty.push_back(m);
   if (!unlisted.empty())
     r->notes.push_back("minutes holding particles that the minute index does not list: " + ranges_text(ranges(unlisted)));
   if (!empty.empty())

@@ -151,6 +151,12 @@ int64_t RecordWalk::find_zero_from() {
 }
 
 RecordWalk::Got RecordWalk::head_at(int64_t p, Head* h) {
+  // Each record's head is looked at twice: as the record behind the one
+  // before, then as the record itself.
+  if (p == cached_pos_) {
+    *h = cached_;
+    return kGot;
+  }
   if (p < 0 || size_ - p < 2) return kShort;
   const int64_t n = std::min<int64_t>(4, size_ - p);
   unsigned char b[4] = {0, 0, 0, 0};
@@ -178,6 +184,8 @@ RecordWalk::Got RecordWalk::head_at(int64_t p, Head* h) {
     h->kind = RecordKind::kParticle;
     h->len = std::max(w & 0x7FF, pixh_len_);
   }
+  cached_pos_ = p;
+  cached_ = *h;
   return kGot;
 }
 

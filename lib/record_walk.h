@@ -156,6 +156,8 @@ class RecordWalk {
   bool done_ = false;
   bool have_pending_ = false;
   WalkSkip pending_;
+  int64_t cached_pos_ = -1;  // the head read last, and where
+  Head cached_{};
   unsigned char rec_[80];  // a main header or quarter marker read out of the window
   std::unique_ptr<unsigned char[]> block_;  // zero checks, kBlock bytes
 };
