@@ -266,6 +266,8 @@ class DayPass {
   }
   void rest() {
     while (have_look_) take();
+    if (before_main_)
+      r_->damage[before_at_].detail = std::to_string(before_main_) + " particle record(s) before the first main header";
   }
   // The first main header at or behind pos that the walk has taken.
   std::optional<int64_t> main_header_from(int64_t pos) const {
@@ -287,16 +289,12 @@ class DayPass {
                               "main header of " + utc(i.main_time) + " is not in the header file"});
       }
     } else if (w.kind == RecordKind::kParticle && !seen_main_) {
-      if (before_main_++ == 0) r_->damage.push_back({"before_main_header", w.pos, 0, ""});
-      r_->damage[before_index()].detail =
-          std::to_string(before_main_) + " particle record(s) before the first main header";
+      if (before_main_++ == 0) {
+        before_at_ = r_->damage.size();
+        r_->damage.push_back({"before_main_header", w.pos, 0, ""});
+      }
     }
     have_look_ = walk_.next(&look_);
-  }
-  size_t before_index() const {
-    for (size_t i = r_->damage.size(); i-- > 0;)
-      if (r_->damage[i].kind == "before_main_header") return i;
-    return 0;
   }
 
   Report* r_;
@@ -306,6 +304,7 @@ class DayPass {
   bool have_look_ = false;
   bool seen_main_ = false;
   uint64_t before_main_ = 0;
+  size_t before_at_ = 0;  // its entry in the damage list
   std::vector<int64_t> main_positions_;
 };
 
@@ -314,23 +313,35 @@ void sort_damage(Report* r) {
                    [](const Damage& a, const Damage& b) { return a.position < b.position; });
 }
 
-// Why the readers stopped before the end, when no damage the walk found
-// explains it: a particle earlier than every main header, or a main header
-// whose time lies before one already met, is time going backwards.
-void explain_stop(Report* r, const DayPass& pass, const std::string& msg, int64_t stop, bool had_particle,
-                  int64_t next_particle) {
+// Why the readers stopped before the end.  Damage the walk found explains
+// it when it lies between the last particle read from a record of the
+// chain and the particle record behind the stop, or when the readers had
+// already left the chain (they were reading damaged bytes).  Otherwise a
+// particle earlier than every main header, or a main header earlier than
+// one met before, is time going backwards; anything else is told as it is.
+struct Stop {
+  std::string msg;
+  int64_t at = 0;             // the position the readers read on from
+  int64_t last_on_chain = 0;  // the last particle they read from the chain
+  bool off_chain = false;     // the last particle they gave was not on it
+  bool had_particle = false;
+  int64_t next_particle = 0;  // the first particle record behind the stop
+};
+
+void explain_stop(Report* r, const DayPass& pass, const Stop& s) {
+  if (s.off_chain) return;
   for (const Damage& d : r->damage)
-    if (d.position <= next_particle) return;
-  if (had_particle && (msg.find("gethyd 02") != std::string::npos || msg.find("gethyd 04") != std::string::npos)) {
-    r->damage.push_back({"time_backwards", stop, 0, "particle earlier than every main header"});
+    if (d.position >= s.last_on_chain && d.position <= s.next_particle) return;
+  if (s.had_particle && (s.msg.find("gethyd 02") != std::string::npos || s.msg.find("gethyd 04") != std::string::npos)) {
+    r->damage.push_back({"time_backwards", s.at, 0, "particle earlier than every main header"});
     return;
   }
-  if (msg.find("neg. time jump") != std::string::npos) {
-    const int64_t at = pass.main_header_from(stop).value_or(stop);
+  if (s.msg.find("neg. time jump") != std::string::npos) {
+    const int64_t at = pass.main_header_from(s.at).value_or(s.at);
     r->damage.push_back({"time_backwards", at, 0, "main header earlier than one before it"});
     return;
   }
-  r->damage.push_back({"readers_stop", stop, 0, "the readers stop here"});
+  r->damage.push_back({"readers_stop", s.at, 0, "the readers stop here"});
 }
 
 void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r) {
@@ -346,8 +357,8 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   std::vector<bool> minute_has(static_cast<size_t>(kMinutes), false);
   bool have_prev = false;
   int64_t prev_succ = 0, last_ms = 0;
-  bool stopped = false;
-  std::string stop_msg;
+  bool stopped = false, off_chain = false;
+  int64_t last_on_chain = 0;
   nimbo::ParticleStream stream(st, nimbo::ParticleStream::Options{true});
   const bool windows = r->in_windows.has_value();
   uint64_t in_windows = 0;
@@ -367,8 +378,11 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
     prev_succ = p->succ;
     if (!pass.up_to(f_pos)) {
       ++r->off_chain;
+      off_chain = true;
       continue;
     }
+    off_chain = false;
+    last_on_chain = f_pos;
     const int64_t ms = ((static_cast<int64_t>(p->hour) * 60 + p->min) * 60 + p->sec) * 1000 + p->msec;
     if (r->particles > 0 && last_ms - ms > 1000)
       r->damage.push_back({"time_backwards", f_pos, 0, clock_text(ms) + " after " + clock_text(last_ms)});
@@ -396,8 +410,14 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
     const int64_t next_particle = pass.first_particle();
     pass.rest();
     sort_damage(r);
-    explain_stop(r, pass, r->reader_messages, stop, have_prev,
-                 next_particle >= 0 ? next_particle : r->hyd_size);
+    Stop why;
+    why.msg = r->reader_messages;
+    why.at = stop;
+    why.last_on_chain = last_on_chain;
+    why.off_chain = off_chain;
+    why.had_particle = have_prev;
+    why.next_particle = next_particle >= 0 ? next_particle : r->hyd_size;
+    explain_stop(r, pass, why);
   } else {
     pass.rest();
   }

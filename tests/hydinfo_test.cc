@@ -139,6 +139,18 @@ TEST_F(Hydinfo, EachDamageAtThePositionItWasMade) {
   }
   {
     synth::Day d = rain();
+    // Earlier than the day's only main header: the readers stop there.
+    std::get<synth::Particle>(d.records[8]).tim = std::ceil(36000 * kRate) - 5 * kRate;
+    cases.push_back({"time_backwards", d, nullptr, 8});
+  }
+  {
+    synth::Day d = rain();
+    // A main header an hour earlier than the one before it.
+    d.records.insert(d.records.begin() + 6, header_at(32400));
+    cases.push_back({"time_backwards", d, nullptr, 6});
+  }
+  {
+    synth::Day d = rain();
     // A second main header in the particle file that the header file lacks.
     d.header_mains_from_records = false;
     d.header_mains = {header_at(36000)};
