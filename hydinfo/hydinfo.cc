@@ -344,9 +344,12 @@ void explain_stop(Report* r, const DayPass& pass, const Stop& s) {
   r->damage.push_back({"readers_stop", s.at, 0, "the readers stop here"});
 }
 
-void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r) {
+// threads: let the stream read ahead on worker threads where it can.
+void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r, bool threads) {
   WalkDamage reporter(r);
-  nimbo::RecordWalk walk(r->hyd_path, {st.mainh_len, st.pixh_len}, &reporter);
+  // The record lengths are those of the decided data format, whichever
+  // revision reads the particles.
+  nimbo::RecordWalk walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &reporter);
   if (!walk.ok()) {
     r->unreadable = "could not read " + r->hyd_path + ": " + std::strerror(walk.open_error());
     return;
@@ -359,7 +362,7 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   int64_t prev_succ = 0, last_ms = 0;
   bool stopped = false, off_chain = false;
   int64_t last_on_chain = 0;
-  nimbo::ParticleStream stream(st, nimbo::ParticleStream::Options{true});
+  nimbo::ParticleStream stream(st, nimbo::ParticleStream::Options{!threads});
   const bool windows = r->in_windows.has_value();
   uint64_t in_windows = 0;
   // Hours of the day counted in place; line counts beyond a day give more.
@@ -518,11 +521,53 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
       r.notes.push_back("DROPLIST.SET gives no camera windows: " + msg);
     }
   }
-  // The readers' messages on their own: what the opening said is not
-  // their word on the particles.
-  Capture readers;
-  st.out = st.err = readers.f ? readers.f : stderr;
-  read_particles(st, readers, keys, &r);
+  // A day of data format 2 is read as OMBRIX and GRANDO read it, by the
+  // 16-bit revision, whose stream reads ahead on worker threads: the same
+  // particles, at their speed.  Its clock runs at the nominal line rate,
+  // so only a day whose main headers give that rate has the same clock
+  // times.  Where that reading stops before the end (it has listed the
+  // header file's main headers, and a particle-file header that differs
+  // from them stops it), the 32-bit revision reads the day again, and the
+  // reading that counted more particles is reported.
+  const Report base = r;
+  bool read16 = false;
+  if (r.format == 2 && st.clock_frequ == nimbo::kNominalLineRate && !nimbo::reference_mode()) {
+    Capture opening16;
+    nimbo::State st16(nimbo::Revision::k16);
+    st16.out = st16.err = opening16.f ? opening16.f : stderr;
+    st16.use_lo_a = st.use_lo_a, st16.use_hi_a = st.use_hi_a;
+    st16.use_lo_b = st.use_lo_b, st16.use_hi_b = st.use_hi_b;
+    bool opened = true;
+    try {
+      nimbo::open_day(st16, hyd_path, r.hd_path);
+      nimbo::TimeList* minutes = nullptr;
+      nimbo::BuildTimeList(st16, &minutes);
+    } catch (const nimbo::Exit&) {
+      opened = false;
+    }
+    if (opened) {
+      Capture readers;
+      st16.out = st16.err = readers.f ? readers.f : stderr;
+      read_particles(st16, readers, keys, &r, true);
+      read16 = !r.readers_stop;
+    }
+    if (!read16 && opened) {
+      Report by16 = std::move(r);
+      r = base;
+      Capture readers;
+      st.out = st.err = readers.f ? readers.f : stderr;
+      read_particles(st, readers, keys, &r, false);
+      if (by16.particles > r.particles) r = std::move(by16);
+      read16 = true;
+    }
+  }
+  if (!read16) {
+    // The readers' messages on their own: what the opening said is not
+    // their word on the particles.
+    Capture readers;
+    st.out = st.err = readers.f ? readers.f : stderr;
+    read_particles(st, readers, keys, &r, false);
+  }
   add_notes(&r);
   return r;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hydinfo.h"
+#include "particle_stream.h"
 #include "synthday.h"
 #include "test_util.h"
 
@@ -366,6 +367,39 @@ TEST_F(Hydinfo, HelpAndVersionCreateNothing) {
   auto r = testutil::run_program("hydinfo", {"--help"});
   for (const char* word : {"--json", "DAY.hd", "DROPLIST.SET", "Exit status"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+}  // namespace
+
+namespace {
+
+// A format-2 day is read by the 16-bit revision's stream (reading ahead) or,
+// in the library's reference mode, by the 32-bit revision's, one particle
+// at a time: both must give the same report.
+TEST_F(Hydinfo, BothRevisionsGiveTheSameReport) {
+  write_file("DROPLIST.SET", testutil::settings_text(100, 400, 100, 400));
+  auto made = testutil::run_program("mkday", {"--minutes", "4", "--seed", "7", "m.hyd", "m.hd"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // The same day with a zero-filled tail.
+  std::string b = read_file("m.hyd");
+  write_file("n.hd", read_file("m.hd"));
+  write_file("n.hyd", b + std::string(10000, '\0'));
+  for (const char* day : {"m.hyd", "n.hyd"}) {
+    const hydinfo::Report fast = hydinfo::inspect(day, "");
+    nimbo::set_reference_mode(true);
+    const hydinfo::Report plain = hydinfo::inspect(day, "");
+    nimbo::set_reference_mode(false);
+    EXPECT_GT(fast.particles, 1000u);
+    EXPECT_EQ(fast.particles, plain.particles) << day;
+    EXPECT_EQ(fast.valid, plain.valid) << day;
+    EXPECT_EQ(fast.in_windows, plain.in_windows) << day;
+    EXPECT_EQ(fast.per_hour, plain.per_hour) << day;
+    EXPECT_EQ(fast.minutes_with_particles, plain.minutes_with_particles) << day;
+    EXPECT_EQ(fast.first_ms, plain.first_ms) << day;
+    EXPECT_EQ(fast.last_ms, plain.last_ms) << day;
+    EXPECT_EQ(damage_list(fast), damage_list(plain)) << day;
+    EXPECT_EQ(fast.verdict(), plain.verdict()) << day;
+  }
 }
 
 }  // namespace
