@@ -407,7 +407,8 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   if (windows) r->in_windows = in_windows;
   r->reader_messages = cap.text();
   if (stopped) {
-    const int64_t stop = have_prev ? prev_succ : std::max<int64_t>(0, pass.first_particle());
+    // Before any particle they read on from the start of the file.
+    const int64_t stop = have_prev ? prev_succ : 0;
     r->readers_stop = stop;
     pass.up_to(stop);
     const int64_t next_particle = pass.first_particle();

@@ -166,6 +166,15 @@ TEST_F(Hydinfo, EachDamageAtThePositionItWasMade) {
     p.lead = static_cast<int16_t>((bytes.size() + 40) | (static_cast<unsigned char>(bytes[1]) >> 3) << 11);
     cases.push_back({"bad_length", d, nullptr, 5});
   }
+  {
+    synth::Day d = rain();
+    // A record of another kind first: the readers stop at once, though
+    // the records are whole.
+    synth::MainHeader other = header_at(36000);
+    other.record_len = 72;
+    d.records.insert(d.records.begin(), other);
+    cases.push_back({"readers_stop", d, nullptr, 0});
+  }
   for (const Case& c : cases) {
     const std::vector<int64_t> starts = starts_of(c.day);
     const hydinfo::Report r = inspect(c.day, c.edit);
