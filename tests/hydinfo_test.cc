@@ -16,6 +16,7 @@
 #include "hydinfo.h"
 #include "particle_stream.h"
 #include "synthday.h"
+#include "record_starts.h"
 #include "test_util.h"
 
 namespace {
@@ -61,24 +62,7 @@ synth::Day rain(int format = 2, int n = 10) {
   return d;
 }
 
-// Record starts from the writer's own record lengths, and the end.
-std::vector<int64_t> starts_of(const synth::Day& d) {
-  std::vector<int64_t> s;
-  int64_t pos = 0;
-  uint32_t prev = 0;
-  for (const auto& rec : d.records) {
-    s.push_back(pos);
-    std::string b;
-    if (auto* m = std::get_if<synth::MainHeader>(&rec)) b = synth::main_header_bytes(*m, d.format, prev);
-    if (auto* q = std::get_if<synth::Quarter>(&rec)) b = synth::quarter_bytes(*q, prev);
-    if (auto* p = std::get_if<synth::Particle>(&rec)) b = synth::particle_bytes(*p, d.format, prev);
-    if (auto* r = std::get_if<synth::Raw>(&rec)) b = r->bytes;
-    pos += static_cast<int64_t>(b.size());
-    prev = static_cast<uint32_t>(b.size());
-  }
-  s.push_back(pos);
-  return s;
-}
+using testutil::record_starts;
 
 std::string damage_list(const hydinfo::Report& r) {
   std::string s;
@@ -176,7 +160,7 @@ TEST_F(Hydinfo, EachDamageAtThePositionItWasMade) {
     cases.push_back({"readers_stop", d, nullptr, 0});
   }
   for (const Case& c : cases) {
-    const std::vector<int64_t> starts = starts_of(c.day);
+    const std::vector<int64_t> starts = record_starts(c.day);
     const hydinfo::Report r = inspect(c.day, c.edit);
     EXPECT_EQ(damage_list(r), std::string(c.kind) + "@" + std::to_string(starts[c.record]) + " ") << c.kind;
     EXPECT_EQ(r.status(), hydinfo::kDamaged) << c.kind;
@@ -190,7 +174,7 @@ TEST_F(Hydinfo, EachDamageAtThePositionItWasMade) {
 TEST_F(Hydinfo, ReadsOnPastDamage) {
   synth::Day d = rain(2, 12);
   std::get<synth::Particle>(d.records[3]).len_prev = 1;
-  const std::vector<int64_t> starts = starts_of(d);
+  const std::vector<int64_t> starts = record_starts(d);
   const hydinfo::Report r = inspect(d, [](std::string& b) { b.append(4096, '\0'); });
   EXPECT_EQ(damage_list(r), "chain_break@" + std::to_string(starts[3]) + " zero_tail@" +
                                 std::to_string(starts.back()) + " ");
@@ -332,7 +316,7 @@ TEST_F(Hydinfo, CleanMkdayDayExitsZeroAndItsJsonReadsBack) {
 TEST_F(Hydinfo, DamageInJsonForScriptsAndPython) {
   synth::Day d = rain();
   std::get<synth::Particle>(d.records[6]).len_prev = 3;
-  const std::vector<int64_t> starts = starts_of(d);
+  const std::vector<int64_t> starts = record_starts(d);
   synth::write_day(d, "d\"ay.hyd", "d\"ay.hd");
   auto js = testutil::run_program("hydinfo", {"--json", "d\"ay.hyd"});
   EXPECT_EQ(js.status, 1);

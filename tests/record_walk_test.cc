@@ -12,6 +12,7 @@
 
 #include "record_walk.h"
 #include "synthday.h"
+#include "record_starts.h"
 #include "test_util.h"
 
 namespace {
@@ -154,24 +155,7 @@ synth::Day small_day(int format) {
   return d;
 }
 
-// Record starts of a day, from the writer's own record lengths.
-std::vector<int64_t> starts_of(const synth::Day& d) {
-  std::vector<int64_t> s;
-  int64_t pos = 0;
-  uint32_t prev = 0;
-  for (const auto& rec : d.records) {
-    s.push_back(pos);
-    std::string b;
-    if (auto* m = std::get_if<synth::MainHeader>(&rec)) b = synth::main_header_bytes(*m, d.format, prev);
-    if (auto* q = std::get_if<synth::Quarter>(&rec)) b = synth::quarter_bytes(*q, prev);
-    if (auto* p = std::get_if<synth::Particle>(&rec)) b = synth::particle_bytes(*p, d.format, prev);
-    if (auto* r = std::get_if<synth::Raw>(&rec)) b = r->bytes;
-    pos += static_cast<int64_t>(b.size());
-    prev = static_cast<uint32_t>(b.size());
-  }
-  s.push_back(pos);  // the end
-  return s;
-}
+using testutil::record_starts;
 
 RecordWalk::Layout layout_of(int format) {
   return {synth::main_header_len(format), synth::pixel_header_len(format)};
@@ -181,7 +165,7 @@ TEST(RecordWalk, EveryCutOfAValidDayIsACleanEndOrCutShort) {
   for (int format = 1; format <= 4; ++format) {
     const synth::Day d = small_day(format);
     const std::string full = synth::particle_file_bytes(d);
-    const std::vector<int64_t> starts = starts_of(d);
+    const std::vector<int64_t> starts = record_starts(d);
     ASSERT_EQ(starts.back(), static_cast<int64_t>(full.size()));
     for (size_t t = 0; t <= full.size(); ++t) {
       const std::string cut = full.substr(0, t);
@@ -215,7 +199,7 @@ struct Made {
 TEST(RecordWalk, GoesOnBehindDamageWhereTheChainIsFoundAgain) {
   const synth::Day d = small_day(2);
   const std::string full = synth::particle_file_bytes(d);
-  const std::vector<int64_t> s = starts_of(d);  // 0 main, 1-5 particles, 6 quarter, 7-9, 10 other, 11-14, 15 end
+  const std::vector<int64_t> s = record_starts(d);  // 0 main, 1-5 particles, 6 quarter, 7-9, 10 other, 11-14, 15 end
   auto without = [&](std::vector<int64_t> v, std::vector<size_t> drop_idx) {
     std::vector<int64_t> out;
     for (size_t i = 0; i < v.size(); ++i)
@@ -317,7 +301,7 @@ TEST(RecordWalk, SparseTailOfAFile) {
   nimbo::WalkRecord r;
   size_t n = 0;
   while (walk.next(&r)) ++n;
-  EXPECT_EQ(n, starts_of(d).size() - 1);
+  EXPECT_EQ(n, record_starts(d).size() - 1);
   EXPECT_EQ(damage_text(w), "zero_tail@" + std::to_string(full.size()) + "+" + std::to_string(off_t{1} << 30) + " ");
 }
 
