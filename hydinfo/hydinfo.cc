@@ -15,6 +15,7 @@
 #include "nimbo.h"
 #include "particle_stream.h"
 #include "record_walk.h"
+#include "walk_ahead.h"
 
 namespace hydinfo {
 
@@ -244,7 +245,7 @@ class WalkDamage : public nimbo::RecordWalk::Reporter {
 // position; one the walk has no record for was read from damaged bytes.
 class DayPass {
  public:
-  DayPass(Report* r, const std::set<std::string>& hd_keys, nimbo::RecordWalk& walk)
+  DayPass(Report* r, const std::set<std::string>& hd_keys, WalkAhead& walk)
       : r_(r), keys_(hd_keys), walk_(walk) {
     have_look_ = walk_.next(&look_);
   }
@@ -299,7 +300,7 @@ class DayPass {
 
   Report* r_;
   const std::set<std::string>& keys_;
-  nimbo::RecordWalk& walk_;
+  WalkAhead& walk_;
   nimbo::WalkRecord look_;
   bool have_look_ = false;
   bool seen_main_ = false;
@@ -349,12 +350,13 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   WalkDamage reporter(r);
   // The record lengths are those of the decided data format, whichever
   // revision reads the particles.
-  nimbo::RecordWalk walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &reporter);
+  WalkAhead walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &reporter);
   if (!walk.ok()) {
     r->unreadable = "could not read " + r->hyd_path + ": " + std::strerror(walk.open_error());
     return;
   }
   r->hyd_size = walk.size();
+  walk.start();
   DayPass pass(r, keys, walk);
 
   std::vector<bool> minute_has(static_cast<size_t>(kMinutes), false);

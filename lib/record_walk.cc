@@ -167,26 +167,30 @@ RecordWalk::Got RecordWalk::head_at(int64_t p, Head* h) {
     file_.seek(p, &err);
     if (file_.read(b, static_cast<size_t>(n), &err) != ByteFile::kOk) return kFailed;
   }
-  h->lead = get<int16_t>(b);
   // A record of fewer than 4 bytes at the very end has no len_prev of its own.
-  h->len_prev = n == 4 ? get<uint16_t>(b + 2) : 0;
-  const int w = h->lead;
-  if (w == -mainh_len_) {
+  classify(get<int16_t>(b), n == 4 ? get<uint16_t>(b + 2) : 0, h);
+  cached_pos_ = p;
+  cached_ = *h;
+  return kGot;
+}
+
+inline void RecordWalk::classify(int16_t lead, uint16_t len_prev, Head* h) const {
+  h->lead = lead;
+  h->len_prev = len_prev;
+  const int w = lead;
+  if (w >= 0) {
+    h->kind = RecordKind::kParticle;
+    h->len = std::max(w & 0x7FF, pixh_len_);
+  } else if (w == -mainh_len_) {
     h->kind = RecordKind::kMainHeader;
     h->len = mainh_len_;
   } else if (w == -kQuarterBytes) {
     h->kind = RecordKind::kQuarter;
     h->len = kQuarterBytes;
-  } else if (w < 0) {
+  } else {
     h->kind = RecordKind::kOther;
     h->len = -w;
-  } else {
-    h->kind = RecordKind::kParticle;
-    h->len = std::max(w & 0x7FF, pixh_len_);
   }
-  cached_pos_ = p;
-  cached_ = *h;
-  return kGot;
 }
 
 bool RecordWalk::linked(int64_t prev_len, const Head& h) const {
@@ -297,6 +301,28 @@ bool RecordWalk::next(WalkRecord* r) {
       continue;
     }
     const int64_t p = pos_;
+    // Nearly every record: its head known from the step before, the next
+    // record's head in the window and linked to it, both before the tail.
+    if (p == cached_pos_ && cached_.kind == RecordKind::kParticle) {
+      const int64_t q = p + cached_.len;
+      const auto* b = reinterpret_cast<const unsigned char*>(file_.at(q, 4));
+      if (b && q + 4 <= zero_from_) {
+        Head n;
+        classify(get<int16_t>(b), get<uint16_t>(b + 2), &n);
+        if (linked(cached_.len, n)) {
+          r->kind = RecordKind::kParticle;
+          r->pos = p;
+          r->lead = cached_.lead;
+          r->len_prev = cached_.len_prev;
+          r->length = static_cast<int32_t>(cached_.len);
+          r->bytes = nullptr;
+          pos_ = q;
+          cached_pos_ = q;
+          cached_ = n;
+          return true;
+        }
+      }
+    }
     if (p >= size_) {
       done_ = true;
       return false;

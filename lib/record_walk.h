@@ -134,6 +134,7 @@ class RecordWalk {
 
   void start(Layout layout);
   Got head_at(int64_t p, Head* h);
+  void classify(int16_t lead, uint16_t len_prev, Head* h) const;
   bool linked(int64_t prev_len, const Head& h) const;
   bool is_end(int64_t q) const { return q == size_ || q >= zero_from_; }
   bool chain_from(int64_t s, int links_at_end);
