@@ -357,6 +357,7 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   }
   r->hyd_size = walk.size();
   walk.start();
+  const int64_t zero_tail = walk.size() - walk.zero_from() >= 4 ? walk.zero_from() : walk.size() + 1;
   DayPass pass(r, keys, walk);
 
   std::vector<bool> minute_has(static_cast<size_t>(kMinutes), false);
@@ -379,6 +380,9 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
     }
     if (!p) break;
     const int64_t f_pos = have_prev ? prev_succ : pass.first_particle();
+    // In a zero-filled tail the readers find a particle every few bytes,
+    // none of them real: the rest of the file is not read for them.
+    if (f_pos >= zero_tail) break;
     have_prev = true;
     prev_succ = p->succ;
     if (!pass.up_to(f_pos)) {

@@ -33,6 +33,7 @@ class WalkAhead {
   bool ok() const { return walk_->ok(); }
   int open_error() const { return walk_->open_error(); }
   int64_t size() const { return walk_->size(); }
+  int64_t zero_from() const { return walk_->zero_from(); }
 
   // Starts the walking thread; next() before start() gives nothing.
   void start();

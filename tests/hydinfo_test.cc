@@ -396,3 +396,24 @@ TEST_F(Hydinfo, BothRevisionsGiveTheSameReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A day whose main header lies at midnight: the readers take every 26
+// zero bytes of a zero-filled tail for a particle of 00:00:00.  None of
+// them is counted, and the tail (here a hole of 64 MB) is not read for them.
+TEST_F(Hydinfo, ZeroTailIsNotReadForParticles) {
+  synth::Day d;
+  d.format = 2;
+  d.records.push_back(header_at(0));
+  for (int i = 0; i < 5; ++i) d.records.push_back(drop(1000.0 * (i + 1)));
+  synth::write_day(d, "d.hyd", "d.hd");
+  const auto size = std::filesystem::file_size("d.hyd");
+  std::filesystem::resize_file("d.hyd", size + (uintmax_t{64} << 20));
+  const hydinfo::Report r = hydinfo::inspect("d.hyd", "");
+  EXPECT_EQ(damage_list(r), "zero_tail@" + std::to_string(size) + " ");
+  EXPECT_EQ(r.particles, 5u);
+  EXPECT_EQ(r.off_chain, 0u);
+}
+
+}  // namespace
