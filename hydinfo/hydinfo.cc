@@ -471,7 +471,8 @@ void add_notes(Report* r) {
 std::string Report::verdict() const {
   if (!unreadable.empty()) return "unreadable: " + unreadable;
   if (damage.empty()) return "clean";
-  std::string s = "damaged: " + std::to_string(damage.size()) + (damage.size() == 1 ? " problem: " : " problems: ");
+  // "problems" whatever the count: scripts match the words as they stand.
+  std::string s = "damaged: " + std::to_string(damage.size()) + " problems: ";
   for (size_t i = 0; i < damage.size() && i < kVerdictItems; ++i) {
     if (i) s += ", ";
     s += damage[i].kind + " at " + std::to_string(damage[i].position);

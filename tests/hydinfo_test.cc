@@ -164,7 +164,7 @@ TEST_F(Hydinfo, EachDamageAtThePositionItWasMade) {
     const hydinfo::Report r = inspect(c.day, c.edit);
     EXPECT_EQ(damage_list(r), std::string(c.kind) + "@" + std::to_string(starts[c.record]) + " ") << c.kind;
     EXPECT_EQ(r.status(), hydinfo::kDamaged) << c.kind;
-    EXPECT_EQ(r.verdict(), std::string("damaged: 1 problem: ") + c.kind + " at " + std::to_string(starts[c.record]))
+    EXPECT_EQ(r.verdict(), std::string("damaged: 1 problems: ") + c.kind + " at " + std::to_string(starts[c.record]))
         << c.kind;
   }
 }
@@ -325,7 +325,7 @@ TEST_F(Hydinfo, DamageInJsonForScriptsAndPython) {
   EXPECT_EQ(j["damage"][0].at("kind"), "chain_break");
   EXPECT_EQ(j["damage"][0].at("position"), starts[6]);
   EXPECT_EQ(j.at("particle_file").at("path"), "d\"ay.hyd");
-  EXPECT_EQ(j.at("verdict"), "damaged: 1 problem: chain_break at " + std::to_string(starts[6]));
+  EXPECT_EQ(j.at("verdict"), "damaged: 1 problems: chain_break at " + std::to_string(starts[6]));
 
   if (!testutil::file_exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
   write_file("out.json", js.out);
