@@ -212,10 +212,32 @@ struct Capture {
   }
 };
 
-// The walk's damage, in the report's words.
-class WalkDamage : public nimbo::RecordWalk::Reporter {
+// What the walk finds, on the walking thread: the records by kind, the
+// main headers the header file lacks, particles before any main header,
+// and the walk's own damage, in the report's words.  The report takes it
+// over when the walk has ended.
+class Findings : public WalkAhead::Sink {
  public:
-  explicit WalkDamage(Report* r) : r_(r) {}
+  explicit Findings(const std::set<std::string>& hd_keys) : keys_(hd_keys) {}
+
+  void record(const nimbo::WalkRecord& w) override {
+    ++records[static_cast<int>(w.kind)];
+    if (w.kind == RecordKind::kMainHeader) {
+      seen_main_ = true;
+      main_positions.push_back(w.pos);
+      if (!keys_.count(compare_key(w.bytes, w.length))) {
+        const MainHeaderInfo i = info_of(w.bytes, w.length, w.pos);
+        found_damage.push_back({"unlisted_main_header", w.pos, 0,
+                          "main header of " + utc(i.main_time) + " is not in the header file"});
+      }
+    } else if (w.kind == RecordKind::kParticle && !seen_main_) {
+      if (before_main_++ == 0) {
+        before_at_ = found_damage.size();
+        found_damage.push_back({"before_main_header", w.pos, 0, ""});
+      }
+    }
+  }
+
   void damage(const nimbo::WalkSkip& d) override {
     Damage x;
     x.kind = nimbo::walk_damage_name(d.kind);
@@ -232,81 +254,57 @@ class WalkDamage : public nimbo::RecordWalk::Reporter {
     }
     if (d.skipped > 0 && d.kind != nimbo::WalkDamage::kZeroTail && d.kind != nimbo::WalkDamage::kCutShort)
       x.detail += "; " + std::to_string(d.skipped) + " bytes skipped, the records go on at " + std::to_string(d.resume);
-    r_->skipped_bytes += d.skipped;
-    r_->damage.push_back(std::move(x));
+    skipped_bytes += d.skipped;
+    found_damage.push_back(std::move(x));
   }
 
- private:
-  Report* r_;
-};
-
-// The particle file's records and particles, side by side: every particle
-// the stream gives is matched with the walk's particle record at its
-// position; one the walk has no record for was read from damaged bytes.
-class DayPass {
- public:
-  DayPass(Report* r, const std::set<std::string>& hd_keys, WalkAhead& walk)
-      : r_(r), keys_(hd_keys), walk_(walk) {
-    have_look_ = walk_.next(&look_);
-  }
-
-  // Takes the walk's records before pos; true when the record at pos is a
-  // particle record (it is taken too).
-  bool up_to(int64_t pos) {
-    while (have_look_ && look_.pos < pos) take();
-    if (have_look_ && look_.pos == pos && look_.kind == RecordKind::kParticle) {
-      take();
-      return true;
-    }
-    return false;
-  }
-  // Position of the first particle record still to come, -1 at the end.
-  int64_t first_particle() {
-    while (have_look_ && look_.kind != RecordKind::kParticle) take();
-    return have_look_ ? look_.pos : -1;
-  }
-  void rest() {
-    while (have_look_) take();
+  // Into the report, once the walk has ended.
+  void hand_to(Report* r) {
     if (before_main_)
-      r_->damage[before_at_].detail = std::to_string(before_main_) + " particle record(s) before the first main header";
+      found_damage[before_at_].detail = std::to_string(before_main_) + " particle record(s) before the first main header";
+    for (int k = 0; k < 4; ++k) r->records[k] = records[k];
+    r->skipped_bytes += skipped_bytes;
+    r->damage.insert(r->damage.end(), found_damage.begin(), found_damage.end());
   }
-  // The first main header at or behind pos that the walk has taken.
+
+  // The first main header at or behind pos.
   std::optional<int64_t> main_header_from(int64_t pos) const {
-    auto it = std::lower_bound(main_positions_.begin(), main_positions_.end(), pos);
-    if (it == main_positions_.end()) return std::nullopt;
+    auto it = std::lower_bound(main_positions.begin(), main_positions.end(), pos);
+    if (it == main_positions.end()) return std::nullopt;
     return *it;
   }
 
- private:
-  void take() {
-    const nimbo::WalkRecord& w = look_;
-    ++r_->records[static_cast<int>(w.kind)];
-    if (w.kind == RecordKind::kMainHeader) {
-      seen_main_ = true;
-      main_positions_.push_back(w.pos);
-      if (!keys_.count(compare_key(w.bytes, w.length))) {
-        const MainHeaderInfo i = info_of(w.bytes, w.length, w.pos);
-        r_->damage.push_back({"unlisted_main_header", w.pos, 0,
-                              "main header of " + utc(i.main_time) + " is not in the header file"});
-      }
-    } else if (w.kind == RecordKind::kParticle && !seen_main_) {
-      if (before_main_++ == 0) {
-        before_at_ = r_->damage.size();
-        r_->damage.push_back({"before_main_header", w.pos, 0, ""});
-      }
-    }
-    have_look_ = walk_.next(&look_);
-  }
+  uint64_t records[4] = {0, 0, 0, 0};
+  std::vector<Damage> found_damage;
+  std::vector<int64_t> main_positions;
+  int64_t skipped_bytes = 0;
 
-  Report* r_;
+ private:
   const std::set<std::string>& keys_;
-  WalkAhead& walk_;
-  nimbo::WalkRecord look_;
-  bool have_look_ = false;
   bool seen_main_ = false;
   uint64_t before_main_ = 0;
   size_t before_at_ = 0;  // its entry in the damage list
-  std::vector<int64_t> main_positions_;
+};
+
+// The particle records' positions as the loop meets them: every particle
+// the stream gives is matched with the walk's particle record at its
+// position; one the walk has no record for was read from damaged bytes.
+class ParticleRecords {
+ public:
+  explicit ParticleRecords(WalkAhead& walk) : walk_(walk), next_(walk.next_particle()) {}
+  // Whether a particle record starts at pos; the ones before it are passed.
+  bool at(int64_t pos) {
+    while (next_ >= 0 && next_ < pos) next_ = walk_.next_particle();
+    if (next_ != pos) return false;
+    next_ = walk_.next_particle();
+    return true;
+  }
+  // The first particle record not passed yet; -1 when there is none.
+  int64_t first() const { return next_; }
+
+ private:
+  WalkAhead& walk_;
+  int64_t next_;
 };
 
 void sort_damage(Report* r) {
@@ -329,7 +327,7 @@ struct Stop {
   int64_t next_particle = 0;  // the first particle record behind the stop
 };
 
-void explain_stop(Report* r, const DayPass& pass, const Stop& s) {
+void explain_stop(Report* r, const Findings& walk, const Stop& s) {
   if (s.off_chain) return;
   for (const Damage& d : r->damage)
     if (d.position >= s.last_on_chain && d.position <= s.next_particle) return;
@@ -338,7 +336,7 @@ void explain_stop(Report* r, const DayPass& pass, const Stop& s) {
     return;
   }
   if (s.msg.find("neg. time jump") != std::string::npos) {
-    const int64_t at = pass.main_header_from(s.at).value_or(s.at);
+    const int64_t at = walk.main_header_from(s.at).value_or(s.at);
     r->damage.push_back({"time_backwards", at, 0, "main header earlier than one before it"});
     return;
   }
@@ -347,10 +345,10 @@ void explain_stop(Report* r, const DayPass& pass, const Stop& s) {
 
 // threads: let the stream read ahead on worker threads where it can.
 void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r, bool threads) {
-  WalkDamage reporter(r);
   // The record lengths are those of the decided data format, whichever
   // revision reads the particles.
-  WalkAhead walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &reporter);
+  Findings found(keys);
+  WalkAhead walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &found);
   if (!walk.ok()) {
     r->unreadable = "could not read " + r->hyd_path + ": " + std::strerror(walk.open_error());
     return;
@@ -358,7 +356,7 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   r->hyd_size = walk.size();
   walk.start();
   const int64_t zero_tail = walk.size() - walk.zero_from() >= 4 ? walk.zero_from() : walk.size() + 1;
-  DayPass pass(r, keys, walk);
+  ParticleRecords pass(walk);
 
   std::vector<bool> minute_has(static_cast<size_t>(kMinutes), false);
   bool have_prev = false;
@@ -379,13 +377,13 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
       stopped = true;
     }
     if (!p) break;
-    const int64_t f_pos = have_prev ? prev_succ : pass.first_particle();
+    const int64_t f_pos = have_prev ? prev_succ : pass.first();
     // In a zero-filled tail the readers find a particle every few bytes,
     // none of them real: the rest of the file is not read for them.
     if (f_pos >= zero_tail) break;
     have_prev = true;
     prev_succ = p->succ;
-    if (!pass.up_to(f_pos)) {
+    if (!pass.at(f_pos)) {
       ++r->off_chain;
       off_chain = true;
       continue;
@@ -412,14 +410,18 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
     if (hour_count[h]) r->per_hour[h] += hour_count[h];
   if (windows) r->in_windows = in_windows;
   r->reader_messages = cap.text();
+  // Where the readers stopped, and the first particle record behind it.
+  const int64_t stop = have_prev ? prev_succ : 0;  // before any particle: the start
+  int64_t next_particle = -1;
   if (stopped) {
-    // Before any particle they read on from the start of the file.
-    const int64_t stop = have_prev ? prev_succ : 0;
+    pass.at(stop);
+    next_particle = pass.first();
+  }
+  walk.finish();
+  found.hand_to(r);
+  sort_damage(r);
+  if (stopped) {
     r->readers_stop = stop;
-    pass.up_to(stop);
-    const int64_t next_particle = pass.first_particle();
-    pass.rest();
-    sort_damage(r);
     Stop why;
     why.msg = r->reader_messages;
     why.at = stop;
@@ -427,11 +429,9 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
     why.off_chain = off_chain;
     why.had_particle = have_prev;
     why.next_particle = next_particle >= 0 ? next_particle : r->hyd_size;
-    explain_stop(r, pass, why);
-  } else {
-    pass.rest();
+    explain_stop(r, found, why);
+    sort_damage(r);
   }
-  sort_damage(r);
   for (int m = 0; m < kMinutes; ++m)
     if (minute_has[static_cast<size_t>(m)]) r->minutes_with_particles.push_back(m);
 }

@@ -1,14 +1,15 @@
-// The record walk on a thread of its own, a block of records ahead of its
-// reader, so that walking the records costs the particle loop nothing.
+// The record walk on a thread of its own, beside the particle loop, so that
+// walking the records costs that loop next to nothing.
 //
-// next() gives the walk's records in file order (kind, position, length,
-// and a main header's or quarter marker's bytes) as RecordWalk::next does,
-// and tells the walk's damage to the reporter given here, in the calling
-// thread, at the point in that order where the walk met it.  Memory stays
-// flat: at most kBlocks blocks of kBlockRecords records are ahead.
+// The walking thread hands every record and every damage report to a Sink,
+// in file order, and the positions of the particle records to the loop,
+// which takes them one call each (next_particle) to tell whether a particle
+// the readers gave lies where the walk found a particle record.  finish()
+// lets the walk run to its end; after it the sink holds everything and is
+// the caller's again.  Memory stays flat: at most kBlocks blocks of
+// kBlockRecords positions are ahead of the loop.
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,8 +25,12 @@ namespace hydinfo {
 
 class WalkAhead {
  public:
-  // Walks the file at path (see RecordWalk); its damage goes to reporter.
-  WalkAhead(const std::string& path, nimbo::RecordWalk::Layout layout, nimbo::RecordWalk::Reporter* reporter);
+  // Called on the walking thread only, until finish() has returned.
+  struct Sink : nimbo::RecordWalk::Reporter {
+    virtual void record(const nimbo::WalkRecord& r) = 0;
+  };
+
+  WalkAhead(const std::string& path, nimbo::RecordWalk::Layout layout, Sink* sink);
   ~WalkAhead();
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;
@@ -35,43 +40,28 @@ class WalkAhead {
   int64_t size() const { return walk_->size(); }
   int64_t zero_from() const { return walk_->zero_from(); }
 
-  // Starts the walking thread; next() before start() gives nothing.
   void start();
 
-  bool next(nimbo::WalkRecord* r);
+  // The next particle record's position; -1 when there is none.
+  int64_t next_particle() {
+    if (reading_ && at_ < reading_->size()) return (*reading_)[at_++];
+    return next_block();
+  }
 
-  static constexpr size_t kBlockRecords = 8192;
+  void finish();
+
+  static constexpr size_t kBlockRecords = 16384;
   static constexpr size_t kBlocks = 4;
 
  private:
-  // One record or one damage report, compact: a day has millions.
-  struct Item {
-    int64_t pos;
-    int32_t length;
-    int32_t index;  // -1: none; >= 0: its bytes in Block::mains; <= -2: Block::skips[-2 - index]
-    nimbo::RecordKind kind;
-  };
-  struct Block {
-    std::vector<Item> items;
-    std::vector<std::array<unsigned char, 80>> mains;
-    std::vector<nimbo::WalkSkip> skips;
-    void clear() {
-      items.clear();
-      mains.clear();
-      skips.clear();
-    }
-  };
-  struct Collect : nimbo::RecordWalk::Reporter {
-    WalkAhead* self = nullptr;
-    void damage(const nimbo::WalkSkip& d) override;
-  };
+  using Block = std::vector<int64_t>;
 
   void walk_all();
   void hand_over(bool last);
+  int64_t next_block();
 
-  nimbo::RecordWalk::Reporter* reporter_;
-  Collect collect_;
-  std::unique_ptr<nimbo::RecordWalk> walk_;  // the walking thread's, once started
+  Sink* sink_;
+  std::unique_ptr<nimbo::RecordWalk> walk_;
   std::thread thread_;
 
   // Walking thread only.
@@ -85,7 +75,7 @@ class WalkAhead {
   bool done_ = false;
   bool stop_ = false;
 
-  // Reading thread only.
+  // Loop thread only.
   std::unique_ptr<Block> reading_;
   size_t at_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -18,13 +19,17 @@ inline std::vector<int64_t> record_starts(const synth::Day& d) {
   uint32_t prev = 0;
   for (const auto& rec : d.records) {
     s.push_back(pos);
-    std::string b;
-    if (auto* m = std::get_if<synth::MainHeader>(&rec)) b = synth::main_header_bytes(*m, d.format, prev);
-    if (auto* q = std::get_if<synth::Quarter>(&rec)) b = synth::quarter_bytes(*q, prev);
-    if (auto* p = std::get_if<synth::Particle>(&rec)) b = synth::particle_bytes(*p, d.format, prev);
-    if (auto* r = std::get_if<synth::Raw>(&rec)) b = r->bytes;
-    pos += static_cast<int64_t>(b.size());
-    prev = static_cast<uint32_t>(b.size());
+    const size_t n = std::visit(
+        [&](const auto& x) -> size_t {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, synth::MainHeader>) return synth::main_header_bytes(x, d.format, prev).size();
+          if constexpr (std::is_same_v<T, synth::Quarter>) return synth::quarter_bytes(x, prev).size();
+          if constexpr (std::is_same_v<T, synth::Particle>) return synth::particle_bytes(x, d.format, prev).size();
+          if constexpr (std::is_same_v<T, synth::Raw>) return x.bytes.size();
+        },
+        rec);
+    pos += static_cast<int64_t>(n);
+    prev = static_cast<uint32_t>(n);
   }
   s.push_back(pos);
   return s;
