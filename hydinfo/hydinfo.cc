@@ -221,7 +221,7 @@ class Findings : public WalkAhead::Sink {
   explicit Findings(const std::set<std::string>& hd_keys) : keys_(hd_keys) {}
 
   void record(const nimbo::WalkRecord& w) override {
-    ++records[static_cast<int>(w.kind)];
+    if (w.kind != RecordKind::kParticle) ++records[static_cast<int>(w.kind)];
     if (w.kind == RecordKind::kMainHeader) {
       seen_main_ = true;
       main_positions.push_back(w.pos);
@@ -258,8 +258,10 @@ class Findings : public WalkAhead::Sink {
     found_damage.push_back(std::move(x));
   }
 
-  // Into the report, once the walk has ended.
-  void hand_to(Report* r) {
+  // Into the report, once the walk has ended and found that many
+  // particle records.
+  void hand_to(Report* r, uint64_t particle_records) {
+    records[static_cast<int>(RecordKind::kParticle)] = particle_records;
     if (before_main_)
       found_damage[before_at_].detail = std::to_string(before_main_) + " particle record(s) before the first main header";
     for (int k = 0; k < 4; ++k) r->records[k] = records[k];
@@ -418,7 +420,7 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
     next_particle = pass.first();
   }
   walk.finish();
-  found.hand_to(r);
+  found.hand_to(r, walk.particle_records());
   sort_damage(r);
   if (stopped) {
     r->readers_stop = stop;

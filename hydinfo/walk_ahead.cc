@@ -56,10 +56,17 @@ void WalkAhead::hand_over(bool last) {
 void WalkAhead::walk_all() {
   nimbo::RecordWalk& walk = *walk_;
   nimbo::WalkRecord r;
+  bool seen_main = false;
   for (;;) {
     bool more = true;
     while (filling_->size() < kBlockRecords && (more = walk.next(&r))) {
-      if (r.kind == nimbo::RecordKind::kParticle) filling_->push_back(r.pos);
+      if (r.kind == nimbo::RecordKind::kParticle) {
+        filling_->push_back(r.pos);
+        ++particles_;
+        if (seen_main) continue;
+      } else if (r.kind == nimbo::RecordKind::kMainHeader) {
+        seen_main = true;
+      }
       sink_->record(r);
     }
     hand_over(!more);

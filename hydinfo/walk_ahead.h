@@ -25,7 +25,9 @@ namespace hydinfo {
 
 class WalkAhead {
  public:
-  // Called on the walking thread only, until finish() has returned.
+  // Called on the walking thread only, until finish() has returned: for
+  // every record but the particle records behind the first main header,
+  // which are only counted (particle_records()).
   struct Sink : nimbo::RecordWalk::Reporter {
     virtual void record(const nimbo::WalkRecord& r) = 0;
   };
@@ -49,6 +51,8 @@ class WalkAhead {
   }
 
   void finish();
+  // After finish(): how many particle records the walk found.
+  uint64_t particle_records() const { return particles_; }
 
   static constexpr size_t kBlockRecords = 16384;
   static constexpr size_t kBlocks = 4;
@@ -66,6 +70,7 @@ class WalkAhead {
 
   // Walking thread only.
   std::unique_ptr<Block> filling_;
+  uint64_t particles_ = 0;
 
   // Shared.
   std::mutex mu_;
