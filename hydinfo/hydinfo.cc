@@ -510,7 +510,8 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
     std::string msg = cap.text();
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     std::replace(msg.begin(), msg.end(), '\n', ' ');
-    r.unreadable = msg.empty() ? "the day cannot be opened" : msg;
+    // The library's own words, said to be about opening the day.
+    r.unreadable = "the reading library cannot open the day: " + (msg.empty() ? std::string("no reason given") : msg);
     return r;
   }
   r.format = st.data_format;
