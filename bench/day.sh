@@ -181,3 +181,59 @@ END {
     printf "%-9s %-3s %-9s %9.3f %9.3f %9.4f %9s %9.1f %8.0f %9d\n", n, k[2], k[3], w, u, c, wr, u / c, t / n * 1e9, rss[order[i]]
   }
 }' "$SCRATCH/times"
+
+# ---- hydinfo against GRANDO and cat -------------------------------------------
+# hydinfo reads a day in one pass, as GRANDO does: on the same format-2 day
+# (HYDINFO_SIZE particles, default 2 million), runs of cat, GRANDO and
+# hydinfo interleaved, medians of wall time and CPU time.  HYDINFO_BENCH=0
+# leaves this out.
+if [ "${HYDINFO_BENCH:-1}" != 0 ]; then
+  cmake --build "$BUILD" -j"$(nproc)" --target hydinfo >/dev/null
+  hsize=${HYDINFO_SIZE:-2000000}
+  hruns=${RUNS:-9}
+  hdir=$SCRATCH/day
+  mkdir -p "$hdir"
+  "$BIN/mkday" --format 2 --particles "$hsize" --seed 1 "$hdir/d.hyd" "$hdir/d.hd" >/dev/null
+  cp "$ROOT/sample/DROPLIST.SET" "$hdir/"
+  cat "$hdir/d.hyd" "$hdir/d.hd" >/dev/null
+  : >"$hdir/times"
+  for ((r = 0; r < hruns; r++)); do
+    for prog in cat grando hydinfo; do
+      case $prog in
+        cat) cmd=(cat d.hyd) ;;
+        grando) cmd=("$BIN/grando" d.hyd d.hd) ;;
+        hydinfo) cmd=("$BIN/hydinfo" d.hyd) ;;
+      esac
+      status=0
+      (cd "$hdir" && "$BIN/rusage_run" "${cmd[@]}" </dev/null >/dev/null 2>"$hdir/stderr") || status=$?
+      # hydinfo's exit status is its verdict; anything but 0 or 1 is a failure.
+      if [ "$status" != 0 ] && ! { [ "$prog" = hydinfo ] && [ "$status" = 1 ]; }; then
+        echo "day.sh: $prog exited with $status" >&2
+        tail -5 "$hdir/stderr" >&2
+        exit 1
+      fi
+      echo "$prog $(tail -1 "$hdir/stderr")" >>"$hdir/times"
+      rm -f "$hdir/splotch.dat"
+    done
+  done
+  rm -f "$hdir"/d.hyd "$hdir"/d.hd "$hdir"/DROPLIST.SET "$hdir"/stderr
+  echo
+  echo "hydinfo, $hsize particles (format 2), medians of $hruns runs:"
+  awk '
+function median(list,   n, a, i, j, t) {
+  n = split(list, a, " ")
+  for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+{ wall[$1] = wall[$1] " " $2; cpu[$1] = cpu[$1] " " ($3 + $4); if ($5 > rss[$1]) rss[$1] = $5 }
+END {
+  c = median(wall["cat"]); g = median(wall["grando"])
+  printf "%-8s %9s %9s %9s %11s %9s\n", "program", "wall_s", "cpu_s", "wall/cat", "wall/grando", "peak_kB"
+  split("cat grando hydinfo", order, " ")
+  for (i = 1; i <= 3; i++) {
+    p = order[i]; w = median(wall[p])
+    printf "%-8s %9.3f %9.3f %9.1f %11.2f %9d\n", p, w, median(cpu[p]), w / c, w / g, rss[p]
+  }
+}' "$hdir/times"
+  rm -f "$hdir/times"
+fi

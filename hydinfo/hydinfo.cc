@@ -1,0 +1,832 @@
+#include "hydinfo.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "convert.h"
+#include "nimbo.h"
+#include "particle_stream.h"
+#include "record_walk.h"
+#include "walk_ahead.h"
+
+namespace hydinfo {
+
+using nimbo::RecordKind;
+
+namespace {
+
+constexpr int32_t kFirstOf1996 = 820454400;  // 1996-01-01 00:00:00 UTC
+constexpr int kMinutes = 1441;                // minute index entries
+constexpr size_t kVerdictItems = 3;           // problems named on the verdict line
+
+// OMBRIX's validity test with its default parameters (flim 10.0, oliml 0.3,
+// olimu 3.0), limits included.  An undefined oblateness fails none of the
+// comparisons and is kept, as OMBRIX keeps it.
+bool kept_by_default_test(const nimbo::Particle& p) {
+  return !(p.velocity > 10.0f || p.obl > 3.0f || p.obl < 0.3f);
+}
+
+std::string utc(int32_t t) {
+  const time_t tt = t;
+  struct tm tm;
+  if (!gmtime_r(&tt, &tm)) return std::to_string(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string clock_text(int64_t ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%03" PRId64, ms / 3600000,
+                ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+  return buf;
+}
+
+std::string minute_text(int m) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d (%02d:%02d)", m, m / 60, m % 60);
+  return buf;
+}
+
+std::string number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+// Consecutive numbers as ranges [from, to].
+std::vector<std::pair<int, int>> ranges(const std::vector<int>& v) {
+  std::vector<std::pair<int, int>> out;
+  for (int x : v) {
+    if (!out.empty() && out.back().second + 1 == x)
+      out.back().second = x;
+    else
+      out.emplace_back(x, x);
+  }
+  return out;
+}
+
+std::string ranges_text(const std::vector<std::pair<int, int>>& rs, size_t max_items = 12) {
+  std::string s;
+  for (size_t i = 0; i < rs.size() && i < max_items; ++i) {
+    if (i) s += ", ";
+    s += std::to_string(rs[i].first);
+    if (rs[i].second != rs[i].first) s += "-" + std::to_string(rs[i].second);
+  }
+  if (rs.size() > max_items) s += ", ... (" + std::to_string(rs.size()) + " ranges)";
+  return s;
+}
+
+// Gaps: the unlisted minutes between the first and the last listed one.
+std::vector<std::pair<int, int>> gaps_of(const std::vector<int>& listed) {
+  std::vector<std::pair<int, int>> g;
+  for (size_t i = 1; i < listed.size(); ++i)
+    if (listed[i] > listed[i - 1] + 1) g.emplace_back(listed[i - 1] + 1, listed[i] - 1);
+  return g;
+}
+
+bool read_whole(const std::string& path, std::string* bytes, int* err) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *err = errno;
+    return false;
+  }
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
+  const bool bad = std::ferror(f);
+  *err = errno;
+  std::fclose(f);
+  return !bad;
+}
+
+MainHeaderInfo info_of(const unsigned char* rec, int len, int64_t pos) {
+  nimbo::main_head m{};
+  if (len == 64)
+    nimbo::convert_main64(rec, &m);
+  else if (len == 72)
+    nimbo::convert_main72(rec, &m);
+  else
+    nimbo::convert_main74(rec, &m);
+  MainHeaderInfo i;
+  i.position = pos;
+  i.length = len;
+  i.main_time = m.main_time;
+  i.line_frequ = m.line_frequ;
+  std::memcpy(i.delta_h, m.DELTA_H, sizeof i.delta_h);
+  i.half_width = m.half_width;
+  i.gate1 = m.gate1;
+  i.gate2 = m.gate2;
+  i.oeu_nr = m.oeu_nr;
+  return i;
+}
+
+// A main header as the comparison of the two files takes it: the whole
+// record but its len_prev, which names its neighbour in its own file.
+std::string compare_key(const unsigned char* rec, int len) {
+  std::string k(reinterpret_cast<const char*>(rec), static_cast<size_t>(len));
+  k[2] = k[3] = 0;
+  return k;
+}
+
+// The header file: minute index, and from byte 5770 the walk of the data
+// format decision (a main header of 64, 72 or 74 bytes decides by its time
+// and length, the last one standing; any other word is passed two bytes at
+// a time and decides by the time of the header before it).
+void read_header_file(const std::string& hd, Report* r, std::set<std::string>* keys) {
+  r->hd_size = static_cast<int64_t>(hd.size());
+  const auto* b = reinterpret_cast<const unsigned char*>(hd.data());
+  for (int m = 1; m <= kMinutes; ++m) {
+    const size_t at = static_cast<size_t>(nimbo::kHeaderIndexPos + 4 * (m - 1));
+    if (at + 4 > hd.size()) break;
+    if (nimbo::get<int32_t>(b + at) >= 0) r->minutes_listed.push_back(m);
+  }
+  bool have_time = false;
+  int32_t time = 0;
+  for (size_t p = nimbo::kHeaderMainPos; p + 2 <= hd.size();) {
+    const int16_t w = nimbo::get<int16_t>(b + p);
+    const int len = w == nimbo::kLeadMain64 ? 64 : w == nimbo::kLeadMain72 ? 72 : w == nimbo::kLeadMain74 ? 74 : 0;
+    Evidence e;
+    e.position = static_cast<int64_t>(p);
+    e.lead = w;
+    if (len > 0) {
+      if (p + static_cast<size_t>(len) > hd.size()) {
+        e.whole = false;
+        r->evidence.push_back(e);
+        break;
+      }
+      const MainHeaderInfo info = info_of(b + p, len, e.position);
+      r->hd_mains.push_back(info);
+      keys->insert(compare_key(b + p, len));
+      time = info.main_time;
+      have_time = true;
+      e.main_time = time;
+      e.decides = time < kFirstOf1996 ? 1 : len == 64 ? 2 : len == 72 ? 3 : 4;
+      r->evidence.push_back(e);
+      p += static_cast<size_t>(len);
+    } else {
+      ++r->unknown_words;
+      e.main_time = time;
+      e.decides = have_time && time < kFirstOf1996 ? 1 : 0;
+      // Words of no main header are listed a few at a time: a damaged
+      // header file may hold thousands.
+      if (r->unknown_words <= 8) r->evidence.push_back(e);
+      p += 2;
+    }
+  }
+  const auto& hm = r->hd_mains;
+  for (size_t i = 1; i < hm.size(); ++i) {
+    if (hm[i].line_frequ != hm[i - 1].line_frequ)
+      r->changes.push_back({hm[i].main_time, "line_rate", number(hm[i - 1].line_frequ), number(hm[i].line_frequ)});
+    if (hm[i].gate1 != hm[i - 1].gate1 || hm[i].gate2 != hm[i - 1].gate2)
+      r->changes.push_back({hm[i].main_time, "gates",
+                            std::to_string(hm[i - 1].gate1) + ".." + std::to_string(hm[i - 1].gate2),
+                            std::to_string(hm[i].gate1) + ".." + std::to_string(hm[i].gate2)});
+  }
+}
+
+// A stream that keeps what the library prints, for the report.
+struct Capture {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  Capture() = default;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() {
+    if (f) std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    if (!f) return "";
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+};
+
+// What the walk finds, on the walking thread: the records by kind, the
+// main headers the header file lacks, particles before any main header,
+// and the walk's own damage, in the report's words.  The report takes it
+// over when the walk has ended.
+class Findings : public WalkAhead::Sink {
+ public:
+  explicit Findings(const std::set<std::string>& hd_keys) : keys_(hd_keys) {}
+
+  void record(const nimbo::WalkRecord& w) override {
+    if (w.kind != RecordKind::kParticle) ++records[static_cast<int>(w.kind)];
+    if (w.kind == RecordKind::kMainHeader) {
+      seen_main_ = true;
+      main_positions.push_back(w.pos);
+      if (!keys_.count(compare_key(w.bytes, w.length))) {
+        const MainHeaderInfo i = info_of(w.bytes, w.length, w.pos);
+        found_damage.push_back({"unlisted_main_header", w.pos, 0,
+                          "main header of " + utc(i.main_time) + " is not in the header file"});
+      }
+    } else if (w.kind == RecordKind::kParticle && !seen_main_) {
+      if (before_main_++ == 0) {
+        before_at_ = found_damage.size();
+        found_damage.push_back({"before_main_header", w.pos, 0, ""});
+      }
+    }
+  }
+
+  void damage(const nimbo::WalkSkip& d) override {
+    Damage x;
+    x.kind = nimbo::walk_damage_name(d.kind);
+    x.position = d.pos;
+    x.skipped = d.skipped;
+    switch (d.kind) {
+      case nimbo::WalkDamage::kChainBreak:
+        x.detail = "len_prev does not give the length of the record before";
+        break;
+      case nimbo::WalkDamage::kCutShort: x.detail = "record cut short by the end of the file"; break;
+      case nimbo::WalkDamage::kZeroTail: x.detail = "zero bytes from here to the end of the file"; break;
+      case nimbo::WalkDamage::kBadLength: x.detail = "the record's length leads to no record"; break;
+      case nimbo::WalkDamage::kReadError: x.detail = std::strerror(d.err); break;
+    }
+    if (d.skipped > 0 && d.kind != nimbo::WalkDamage::kZeroTail && d.kind != nimbo::WalkDamage::kCutShort)
+      x.detail += "; " + std::to_string(d.skipped) + " bytes skipped, the records go on at " + std::to_string(d.resume);
+    skipped_bytes += d.skipped;
+    found_damage.push_back(std::move(x));
+  }
+
+  // Into the report, once the walk has ended and found that many
+  // particle records.
+  void hand_to(Report* r, uint64_t particle_records) {
+    records[static_cast<int>(RecordKind::kParticle)] = particle_records;
+    if (before_main_)
+      found_damage[before_at_].detail = std::to_string(before_main_) + " particle record(s) before the first main header";
+    for (int k = 0; k < 4; ++k) r->records[k] = records[k];
+    r->skipped_bytes += skipped_bytes;
+    r->damage.insert(r->damage.end(), found_damage.begin(), found_damage.end());
+  }
+
+  // The first main header at or behind pos.
+  std::optional<int64_t> main_header_from(int64_t pos) const {
+    auto it = std::lower_bound(main_positions.begin(), main_positions.end(), pos);
+    if (it == main_positions.end()) return std::nullopt;
+    return *it;
+  }
+
+  uint64_t records[4] = {0, 0, 0, 0};
+  std::vector<Damage> found_damage;
+  std::vector<int64_t> main_positions;
+  int64_t skipped_bytes = 0;
+
+ private:
+  const std::set<std::string>& keys_;
+  bool seen_main_ = false;
+  uint64_t before_main_ = 0;
+  size_t before_at_ = 0;  // its entry in the damage list
+};
+
+// The particle records' positions as the loop meets them: every particle
+// the stream gives is matched with the walk's particle record at its
+// position; one the walk has no record for was read from damaged bytes.
+class ParticleRecords {
+ public:
+  explicit ParticleRecords(WalkAhead& walk) : walk_(walk), next_(walk.next_particle()) {}
+  // Whether a particle record starts at pos; the ones before it are passed.
+  bool at(int64_t pos) {
+    while (next_ >= 0 && next_ < pos) next_ = walk_.next_particle();
+    if (next_ != pos) return false;
+    next_ = walk_.next_particle();
+    return true;
+  }
+  // The first particle record not passed yet; -1 when there is none.
+  int64_t first() const { return next_; }
+
+ private:
+  WalkAhead& walk_;
+  int64_t next_;
+};
+
+void sort_damage(Report* r) {
+  std::stable_sort(r->damage.begin(), r->damage.end(),
+                   [](const Damage& a, const Damage& b) { return a.position < b.position; });
+}
+
+// Why the readers stopped before the end.  Damage the walk found explains
+// it when it lies between the last particle read from a record of the
+// chain and the particle record behind the stop, or when the readers had
+// already left the chain (they were reading damaged bytes).  Otherwise a
+// particle earlier than every main header, or a main header earlier than
+// one met before, is time going backwards; anything else is told as it is.
+struct Stop {
+  std::string msg;
+  int64_t at = 0;             // the position the readers read on from
+  int64_t last_on_chain = 0;  // the last particle they read from the chain
+  bool off_chain = false;     // the last particle they gave was not on it
+  bool had_particle = false;
+  int64_t next_particle = 0;  // the first particle record behind the stop
+};
+
+void explain_stop(Report* r, const Findings& walk, const Stop& s) {
+  if (s.off_chain) return;
+  for (const Damage& d : r->damage)
+    if (d.position >= s.last_on_chain && d.position <= s.next_particle) return;
+  if (s.had_particle && (s.msg.find("gethyd 02") != std::string::npos || s.msg.find("gethyd 04") != std::string::npos)) {
+    r->damage.push_back({"time_backwards", s.at, 0, "particle earlier than every main header"});
+    return;
+  }
+  if (s.msg.find("neg. time jump") != std::string::npos) {
+    const int64_t at = walk.main_header_from(s.at).value_or(s.at);
+    r->damage.push_back({"time_backwards", at, 0, "main header earlier than one before it"});
+    return;
+  }
+  r->damage.push_back({"readers_stop", s.at, 0, "the readers stop here"});
+}
+
+// threads: let the stream read ahead on worker threads where it can.
+void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r, bool threads) {
+  // The record lengths are those of the decided data format, whichever
+  // revision reads the particles.
+  Findings found(keys);
+  WalkAhead walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &found);
+  if (!walk.ok()) {
+    r->unreadable = "could not read " + r->hyd_path + ": " + std::strerror(walk.open_error());
+    return;
+  }
+  r->hyd_size = walk.size();
+  walk.start();
+  const int64_t zero_tail = walk.size() - walk.zero_from() >= 4 ? walk.zero_from() : walk.size() + 1;
+  ParticleRecords pass(walk);
+
+  std::vector<bool> minute_has(static_cast<size_t>(kMinutes), false);
+  bool have_prev = false;
+  int64_t prev_succ = 0, last_ms = 0;
+  bool stopped = false, off_chain = false;
+  int64_t last_on_chain = 0;
+  nimbo::ParticleStream stream(st, nimbo::ParticleStream::Options{!threads});
+  const bool windows = r->in_windows.has_value();
+  uint64_t in_windows = 0;
+  // Hours of the day counted in place; line counts beyond a day give more.
+  constexpr int kHours = 48;
+  uint64_t hour_count[kHours] = {};
+  for (;;) {
+    const nimbo::Particle* p = nullptr;
+    try {
+      p = stream.next();
+    } catch (const nimbo::Exit&) {
+      stopped = true;
+    }
+    if (!p) break;
+    const int64_t f_pos = have_prev ? prev_succ : pass.first();
+    // In a zero-filled tail the readers find a particle every few bytes,
+    // none of them real: the rest of the file is not read for them.
+    if (f_pos >= zero_tail) break;
+    have_prev = true;
+    prev_succ = p->succ;
+    if (!pass.at(f_pos)) {
+      ++r->off_chain;
+      off_chain = true;
+      continue;
+    }
+    off_chain = false;
+    last_on_chain = f_pos;
+    const int64_t ms = ((static_cast<int64_t>(p->hour) * 60 + p->min) * 60 + p->sec) * 1000 + p->msec;
+    if (r->particles > 0 && last_ms - ms > 1000)
+      r->damage.push_back({"time_backwards", f_pos, 0, clock_text(ms) + " after " + clock_text(last_ms)});
+    last_ms = ms;
+    if (!r->first_ms) r->first_ms = ms;
+    r->last_ms = ms;
+    ++r->particles;
+    if (p->hour >= 0 && p->hour < kHours)
+      ++hour_count[p->hour];
+    else
+      ++r->per_hour[p->hour];
+    const int64_t minute = static_cast<int64_t>(p->hour) * 60 + p->min;
+    if (minute >= 0 && minute < kMinutes) minute_has[static_cast<size_t>(minute)] = true;
+    if (windows && nimbo::in_camera_windows(st, *p)) ++in_windows;
+    if (kept_by_default_test(*p)) ++r->valid;
+  }
+  for (int h = 0; h < kHours; ++h)
+    if (hour_count[h]) r->per_hour[h] += hour_count[h];
+  if (windows) r->in_windows = in_windows;
+  r->reader_messages = cap.text();
+  // Where the readers stopped, and the first particle record behind it.
+  const int64_t stop = have_prev ? prev_succ : 0;  // before any particle: the start
+  int64_t next_particle = -1;
+  if (stopped) {
+    pass.at(stop);
+    next_particle = pass.first();
+  }
+  walk.finish();
+  found.hand_to(r, walk.particle_records());
+  sort_damage(r);
+  if (stopped) {
+    r->readers_stop = stop;
+    Stop why;
+    why.msg = r->reader_messages;
+    why.at = stop;
+    why.last_on_chain = last_on_chain;
+    why.off_chain = off_chain;
+    why.had_particle = have_prev;
+    why.next_particle = next_particle >= 0 ? next_particle : r->hyd_size;
+    explain_stop(r, found, why);
+    sort_damage(r);
+  }
+  for (int m = 0; m < kMinutes; ++m)
+    if (minute_has[static_cast<size_t>(m)]) r->minutes_with_particles.push_back(m);
+}
+
+void add_notes(Report* r) {
+  // Minute 0 has no entry of its own: its data start at the file's start.
+  std::vector<int> unlisted, empty;
+  std::set<int> listed(r->minutes_listed.begin(), r->minutes_listed.end());
+  std::set<int> with(r->minutes_with_particles.begin(), r->minutes_with_particles.end());
+  for (int m : r->minutes_with_particles)
+    if (m >= 1 && !listed.count(m)) unlisted.push_back(m);
+  // Where the readers stop, the minutes behind hold particles nobody read.
+  const int last_read = r->readers_stop ? (r->last_ms ? static_cast<int>(*r->last_ms / 60000) : -1) : kMinutes;
+  for (int m : r->minutes_listed)
+    if (!with.count(m) && m <= last_read) empty.push_back(m);
+  if (!unlisted.empty())
+    r->notes.push_back("minutes holding particles that the minute index does not list: " + ranges_text(ranges(unlisted)));
+  if (!empty.empty())
+    r->notes.push_back("minutes the minute index lists that hold no particle: " + ranges_text(ranges(empty)));
+  if (r->off_chain > 0)
+    r->notes.push_back(std::to_string(r->off_chain) +
+                       " particle(s) the readers took from damaged bytes are not counted");
+  if (r->readers_stop) {
+    std::string msg = r->reader_messages;
+    std::replace(msg.begin(), msg.end(), '\n', ' ');
+    r->notes.push_back("the readers stop at byte " + std::to_string(*r->readers_stop) +
+                       "; the particles behind it are not counted (" + msg + ")");
+  } else if (!r->reader_messages.empty()) {
+    std::string msg = r->reader_messages;
+    std::replace(msg.begin(), msg.end(), '\n', ' ');
+    r->notes.push_back("the readers say: " + msg);
+  }
+}
+
+}  // namespace
+
+std::string Report::verdict() const {
+  if (!unreadable.empty()) return "unreadable: " + unreadable;
+  if (damage.empty()) return "clean";
+  // "problems" whatever the count: scripts match the words as they stand.
+  std::string s = "damaged: " + std::to_string(damage.size()) + " problems: ";
+  for (size_t i = 0; i < damage.size() && i < kVerdictItems; ++i) {
+    if (i) s += ", ";
+    s += damage[i].kind + " at " + std::to_string(damage[i].position);
+  }
+  if (damage.size() > kVerdictItems) s += ", ...";
+  return s;
+}
+
+Report inspect(const std::string& hyd_path, const std::string& hd_path) {
+  Report r;
+  r.hyd_path = hyd_path;
+  r.hd_path = hd_path;
+  if (r.hd_path.empty() && !nimbo::derive_head_name(hyd_path, &r.hd_path)) {
+    r.unreadable = "no header file name can be derived from " + hyd_path;
+    return r;
+  }
+  std::string hd;
+  int err = 0;
+  if (!read_whole(r.hd_path, &hd, &err)) {
+    r.unreadable = "could not open " + r.hd_path + ": " + std::strerror(err);
+    return r;
+  }
+  std::set<std::string> keys;
+  read_header_file(hd, &r, &keys);
+
+  Capture cap;
+  nimbo::State st(nimbo::Revision::k32);
+  st.out = st.err = cap.f ? cap.f : stderr;
+  try {
+    nimbo::open_day(st, hyd_path, r.hd_path);
+    nimbo::BuildTimeList(st);
+  } catch (const nimbo::Exit&) {
+    std::string msg = cap.text();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    std::replace(msg.begin(), msg.end(), '\n', ' ');
+    // The library's own words, said to be about opening the day.
+    r.unreadable = "the reading library cannot open the day: " + (msg.empty() ? std::string("no reason given") : msg);
+    return r;
+  }
+  r.format = st.data_format;
+  r.mainh_len = st.mainh_len;
+  r.pixh_len = st.pixh_len;
+  r.clock_frequ = st.clock_frequ;
+  if (r.format == 0) {
+    r.unreadable = "no data format: the header file holds no main header";
+    return r;
+  }
+  if (access("DROPLIST.SET", F_OK) == 0) {
+    try {
+      nimbo::read_camera_windows(st);
+      r.in_windows = 0;
+    } catch (const nimbo::Exit&) {
+      std::string msg = cap.text();
+      std::replace(msg.begin(), msg.end(), '\n', ' ');
+      r.notes.push_back("DROPLIST.SET gives no camera windows: " + msg);
+    }
+  }
+  // A day of data format 2 is read as OMBRIX and GRANDO read it, by the
+  // 16-bit revision, whose stream reads ahead on worker threads: the same
+  // particles, at their speed.  Its clock runs at the nominal line rate,
+  // so only a day whose main headers give that rate has the same clock
+  // times.  Where that reading stops before the end (it has listed the
+  // header file's main headers, and a particle-file header that differs
+  // from them stops it), the 32-bit revision reads the day again, and the
+  // reading that counted more particles is reported.
+  const Report base = r;
+  bool read16 = false;
+  if (r.format == 2 && st.clock_frequ == nimbo::kNominalLineRate && !nimbo::reference_mode()) {
+    Capture opening16;
+    nimbo::State st16(nimbo::Revision::k16);
+    st16.out = st16.err = opening16.f ? opening16.f : stderr;
+    st16.use_lo_a = st.use_lo_a, st16.use_hi_a = st.use_hi_a;
+    st16.use_lo_b = st.use_lo_b, st16.use_hi_b = st.use_hi_b;
+    bool opened = true;
+    try {
+      nimbo::open_day(st16, hyd_path, r.hd_path);
+      nimbo::TimeList* minutes = nullptr;
+      nimbo::BuildTimeList(st16, &minutes);
+    } catch (const nimbo::Exit&) {
+      opened = false;
+    }
+    if (opened) {
+      Capture readers;
+      st16.out = st16.err = readers.f ? readers.f : stderr;
+      read_particles(st16, readers, keys, &r, true);
+      read16 = !r.readers_stop;
+    }
+    if (!read16 && opened) {
+      Report by16 = std::move(r);
+      r = base;
+      Capture readers;
+      st.out = st.err = readers.f ? readers.f : stderr;
+      read_particles(st, readers, keys, &r, false);
+      if (by16.particles > r.particles) r = std::move(by16);
+      read16 = true;
+    }
+  }
+  if (!read16) {
+    // The readers' messages on their own: what the opening said is not
+    // their word on the particles.
+    Capture readers;
+    st.out = st.err = readers.f ? readers.f : stderr;
+    read_particles(st, readers, keys, &r, false);
+  }
+  add_notes(&r);
+  return r;
+}
+
+namespace {
+
+std::string main_header_text(const MainHeaderInfo& m) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "%s, line rate %s lines/s, light-plane spacing %s/%s/%s mm, gates %d..%d, half_width %d, oeu_nr %d",
+                utc(m.main_time).c_str(), number(m.line_frequ).c_str(), number(m.delta_h[0]).c_str(),
+                number(m.delta_h[1]).c_str(), number(m.delta_h[2]).c_str(), m.gate1, m.gate2, m.half_width,
+                m.oeu_nr);
+  return buf;
+}
+
+std::string lead_text(int16_t w) { return std::to_string(w); }
+
+std::string evidence_text(const Evidence& e) {
+  std::string s = "byte " + std::to_string(e.position) + ": word " + lead_text(e.lead);
+  if (!e.whole) return s + ", a main header cut short by the end: decides nothing";
+  const bool main = e.lead == nimbo::kLeadMain64 || e.lead == nimbo::kLeadMain72 || e.lead == nimbo::kLeadMain74;
+  if (main) s += " (" + std::to_string(-e.lead) + "-byte main header), " + utc(e.main_time);
+  else s += " (no main header)";
+  s += e.decides ? ": format " + std::to_string(e.decides) : ": decides no format";
+  return s;
+}
+
+nlohmann::json main_header_json(const MainHeaderInfo& m) {
+  return {{"position", m.position}, {"length", m.length},      {"main_time", m.main_time},
+          {"utc", utc(m.main_time)}, {"line_rate", m.line_frequ}, {"light_plane_spacing", {m.delta_h[0], m.delta_h[1], m.delta_h[2]}},
+          {"gate1", m.gate1},       {"gate2", m.gate2},        {"half_width", m.half_width},
+          {"oeu_nr", m.oeu_nr}};
+}
+
+nlohmann::json ranges_json(const std::vector<std::pair<int, int>>& rs) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& x : rs) a.push_back({x.first, x.second});
+  return a;
+}
+
+const char* const kKindNames[4] = {"main_header", "quarter", "particle", "other"};
+
+}  // namespace
+
+void print_text(FILE* out, const Report& r) {
+  std::fprintf(out, "hydinfo %s (header file %s)\n", r.hyd_path.c_str(), r.hd_path.c_str());
+  if (r.format > 0) {
+    std::fprintf(out, "data format %d: main headers of %d bytes, pixel headers of %d bytes, clock %s lines/s\n",
+                 r.format, r.mainh_len, r.pixh_len, number(r.clock_frequ).c_str());
+  }
+  if (!r.evidence.empty() || r.hd_size >= 0) {
+    std::fprintf(out, "  evidence, the header file's main headers as the format decision takes them (the last decides):\n");
+    const size_t n = r.evidence.size();
+    for (size_t i = 0; i < n; ++i) {
+      // Long lists: the first three and the last three.
+      if (n > 8 && i == 3) std::fprintf(out, "    ... %zu more\n", n - 6);
+      if (n > 8 && i >= 3 && i < n - 3) continue;
+      std::fprintf(out, "    %s\n", evidence_text(r.evidence[i]).c_str());
+    }
+    if (n == 0) std::fprintf(out, "    none\n");
+    if (r.unknown_words > 0)
+      std::fprintf(out, "    %" PRIu64 " word(s) of no main header\n", r.unknown_words);
+  }
+  if (r.hd_size >= 0) {
+    std::fprintf(out, "header file %s: %" PRId64 " bytes\n", r.hd_path.c_str(), r.hd_size);
+    if (r.minutes_listed.empty()) {
+      std::fprintf(out, "  minute index: no minute listed\n");
+    } else {
+      const auto gaps = gaps_of(r.minutes_listed);
+      std::fprintf(out, "  minute index: %zu minutes listed, first %s, last %s, gaps: %s\n", r.minutes_listed.size(),
+                   minute_text(r.minutes_listed.front()).c_str(), minute_text(r.minutes_listed.back()).c_str(),
+                   gaps.empty() ? "none" : ranges_text(gaps).c_str());
+    }
+    std::fprintf(out, "  main headers: %zu\n", r.hd_mains.size());
+    if (!r.hd_mains.empty()) {
+      std::fprintf(out, "    first: %s\n", main_header_text(r.hd_mains.front()).c_str());
+      std::fprintf(out, "    last:  %s\n", main_header_text(r.hd_mains.back()).c_str());
+    }
+    for (const Change& c : r.changes)
+      std::fprintf(out, "    %s: %s %s -> %s\n", utc(c.main_time).c_str(), c.what == "gates" ? "gates" : "line rate",
+                   c.from.c_str(), c.to.c_str());
+  }
+  if (r.hyd_size >= 0) {
+    std::fprintf(out, "particle file %s: %" PRId64 " bytes\n", r.hyd_path.c_str(), r.hyd_size);
+    std::fprintf(out,
+                 "  records: %" PRIu64 " main headers, %" PRIu64 " quarter markers, %" PRIu64
+                 " particle records, %" PRIu64 " other records\n",
+                 r.records[0], r.records[1], r.records[2], r.records[3]);
+    std::fprintf(out, "  particles: %" PRIu64, r.particles);
+    if (r.first_ms) std::fprintf(out, ", first %s, last %s", clock_text(*r.first_ms).c_str(), clock_text(*r.last_ms).c_str());
+    std::fprintf(out, "\n");
+    for (const auto& [h, n] : r.per_hour) std::fprintf(out, "    hour %02d: %" PRIu64 "\n", h, n);
+    std::fprintf(out, "  minutes holding particles: %s\n",
+                 r.minutes_with_particles.empty() ? "none" : ranges_text(ranges(r.minutes_with_particles)).c_str());
+    if (r.in_windows)
+      std::fprintf(out, "  inside the camera windows of DROPLIST.SET: %" PRIu64 "\n", *r.in_windows);
+    else
+      std::fprintf(out, "  inside the camera windows: not known (no DROPLIST.SET here)\n");
+    std::fprintf(out, "  kept by OMBRIX's default validity test (velocity <= 10, oblateness 0.3 to 3): %" PRIu64, r.valid);
+    if (r.particles) std::fprintf(out, " (%.1f %%)", 100.0 * static_cast<double>(r.valid) / static_cast<double>(r.particles));
+    std::fprintf(out, "\n");
+  }
+  if (!r.notes.empty()) {
+    std::fprintf(out, "notes:\n");
+    for (const std::string& n : r.notes) std::fprintf(out, "  %s\n", n.c_str());
+  }
+  if (!r.damage.empty()) {
+    std::fprintf(out, "damage:\n");
+    for (const Damage& d : r.damage) {
+      std::fprintf(out, "  %s at %" PRId64, d.kind.c_str(), d.position);
+      if (!d.detail.empty()) std::fprintf(out, ": %s", d.detail.c_str());
+      std::fprintf(out, "\n");
+    }
+  }
+  std::fprintf(out, "%s\n", r.verdict().c_str());
+}
+
+std::string to_json(const Report& r) {
+  using nlohmann::json;
+  json j;
+  j["format"] = r.format > 0 ? json(r.format) : json(nullptr);
+  json ev = json::array();
+  for (const Evidence& e : r.evidence)
+    ev.push_back({{"position", e.position}, {"word", e.lead}, {"main_time", e.main_time},
+                  {"utc", utc(e.main_time)}, {"whole", e.whole}, {"decides", e.decides ? json(e.decides) : json(nullptr)}});
+  j["format_evidence"] = {{"steps", ev}, {"unknown_words", r.unknown_words}};
+  if (r.format > 0)
+    j["record_lengths"] = {{"main_header", r.mainh_len}, {"pixel_header", r.pixh_len}, {"clock_rate", r.clock_frequ}};
+
+  json hd = {{"path", r.hd_path}};
+  if (r.hd_size >= 0) {
+    hd["size"] = r.hd_size;
+    json idx = {{"listed", r.minutes_listed.size()}};
+    idx["first"] = r.minutes_listed.empty() ? json(nullptr) : json(r.minutes_listed.front());
+    idx["last"] = r.minutes_listed.empty() ? json(nullptr) : json(r.minutes_listed.back());
+    idx["gaps"] = ranges_json(gaps_of(r.minutes_listed));
+    hd["minute_index"] = idx;
+    json mh = {{"count", r.hd_mains.size()}};
+    mh["first"] = r.hd_mains.empty() ? json(nullptr) : main_header_json(r.hd_mains.front());
+    mh["last"] = r.hd_mains.empty() ? json(nullptr) : main_header_json(r.hd_mains.back());
+    json ch = json::array();
+    for (const Change& c : r.changes)
+      ch.push_back({{"main_time", c.main_time}, {"utc", utc(c.main_time)}, {"what", c.what}, {"from", c.from}, {"to", c.to}});
+    mh["changes"] = ch;
+    hd["main_headers"] = mh;
+  }
+  j["header_file"] = hd;
+
+  json pf = {{"path", r.hyd_path}};
+  if (r.hyd_size >= 0) {
+    pf["size"] = r.hyd_size;
+    json rec;
+    for (int k = 0; k < 4; ++k) rec[kKindNames[k]] = r.records[k];
+    pf["records"] = rec;
+    pf["particles"] = r.particles;
+    pf["first_particle"] = r.first_ms ? json(clock_text(*r.first_ms)) : json(nullptr);
+    pf["last_particle"] = r.last_ms ? json(clock_text(*r.last_ms)) : json(nullptr);
+    json ph = json::object();
+    for (const auto& [h, n] : r.per_hour) ph[std::to_string(h)] = n;
+    pf["particles_per_hour"] = ph;
+    pf["minutes_with_particles"] = ranges_json(ranges(r.minutes_with_particles));
+    pf["in_camera_windows"] = r.in_windows ? json(*r.in_windows) : json(nullptr);
+    pf["valid"] = r.valid;
+    pf["valid_share"] = r.particles ? json(static_cast<double>(r.valid) / static_cast<double>(r.particles)) : json(nullptr);
+    pf["off_chain_particles"] = r.off_chain;
+    pf["skipped_bytes"] = r.skipped_bytes;
+    pf["readers_stop"] = r.readers_stop ? json(*r.readers_stop) : json(nullptr);
+  }
+  j["particle_file"] = pf;
+
+  json dm = json::array();
+  for (const Damage& d : r.damage)
+    dm.push_back({{"kind", d.kind}, {"position", d.position}, {"skipped", d.skipped}, {"detail", d.detail}});
+  j["damage"] = dm;
+  j["notes"] = r.notes;
+  j["verdict"] = r.verdict();
+  j["status"] = r.status();
+  // Bytes of the file names or messages that are no UTF-8 are replaced
+  // rather than making the output no JSON at all.
+  return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+const char kUsage[] =
+    "usage: hydinfo [--json] DAY.hyd [DAY.hd]\n"
+    "       hydinfo --help | --version\n"
+    "\n"
+    "Tells what a measuring day holds and whether it is whole: the data format\n"
+    "and the evidence for it, the header file's minute index and main headers,\n"
+    "the particle file's records, particles per hour, the share of particles\n"
+    "OMBRIX's default validity test keeps, and every damage found, each with\n"
+    "its kind and byte position.  The last line is the verdict: \"clean\" or\n"
+    "\"damaged: N problems\" with the first few.\n"
+    "\n"
+    "  DAY.hyd    the particle file\n"
+    "  DAY.hd     the header file; when not given, the particle file's name\n"
+    "             with its last three characters replaced by \"hd\"\n"
+    "  --json     the same report as one JSON object (keys: see the README)\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Files read: DAY.hyd, DAY.hd, and DROPLIST.SET in the working directory\n"
+    "when it is there (for the count of particles inside the camera windows).\n"
+    "No file is written.\n"
+    "\n"
+    "Exit status: 0 clean, 1 damaged, 2 unreadable (a missing file, no data\n"
+    "format) or a usage error.\n";
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(kUsage, out);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::fprintf(out, "%s\n", kVersion);
+    return 0;
+  }
+  bool json = false;
+  std::vector<std::string> files;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(err, "hydinfo: unknown option %s\n", a.c_str());
+      std::fputs(kUsage, err);
+      return kUnreadable;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.empty() || files.size() > 2) {
+    std::fputs(kUsage, err);
+    return kUnreadable;
+  }
+  const Report r = inspect(files[0], files.size() > 1 ? files[1] : "");
+  if (json)
+    std::fprintf(out, "%s\n", to_json(r).c_str());
+  else
+    print_text(out, r);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    std::fprintf(err, "hydinfo: standard output: %s\n", std::strerror(errno));
+    return kUnreadable;
+  }
+  return r.status();
+}
+
+}  // namespace hydinfo
