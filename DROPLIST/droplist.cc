@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "fall_speed.h"
 #include "particle_stream.h"
 #include "row_format.h"
 
@@ -121,7 +122,7 @@ class FallSpeeds {
     Entry& e = table_[(bits * 0x9E3779B1u) >> (32 - kBits)];
     if (e.key != key) {
       e.key = key;
-      e.fall = static_cast<float>(9.65 - 10.3 * std::exp(d * -0.6));
+      e.fall = rain_fall_speed(d);
       e.diam_known = put_6_2f_usual(e.diam_text, d) ? e.diam_text : nullptr;
       e.fall_known = put_6_2f_usual(e.fall_text, e.fall) ? e.fall_text : nullptr;
     }

@@ -1,10 +1,10 @@
 #include "grando.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 
+#include "fall_speed.h"
 #include "particle_stream.h"
 #include "row_format.h"
 
@@ -30,7 +30,7 @@ int count_day(State& st, const char* hyd_path, RowWriter& rows) {
     if (!in_camera_windows(st, hyd)) continue;
     if (count_particle(&c, hyd)) {
       const float diam = hyd.eq_diameter;
-      const float fall = static_cast<float>(9.65 - 10.3 * std::exp(diam * (-6.0) / 10.0));
+      const float fall = rain_fall_speed(diam);
       if (!rows.put(hyd.hour, hyd.min, hyd.sec, hyd.msec, diam, hyd.velocity, fall, hyd.obl, &err))
         throw WriteFailed{err};
     }

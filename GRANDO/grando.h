@@ -5,14 +5,13 @@
 
 #include <cstdio>
 
-#include "nimbo.h"
+#include "particle_stream.h"
+#include "validity.h"
 
 namespace grando {
 
 // Fixed limits of the validity test; GRANDO has no parameter file.
-constexpr float kFlim = 10.0f;   // highest plausible fall velocity
-constexpr float kOliml = 0.3f;   // lowest plausible oblateness
-constexpr float kOlimu = 3.0f;   // highest plausible oblateness
+constexpr nimbo::ValidityLimits kLimits{10.0f, 0.3f, 3.0f};
 
 // The counters, floats as they always were: exact up to 16777216 particles.
 struct Counts {
@@ -22,23 +21,12 @@ struct Counts {
   float presfil = 0;  // diameter above 7.0 and valid
 };
 
-// The tests of a particle take it as the reader gives it (hyd_header) or as
-// the read-ahead hands it on (nimbo::Particle): anything with these fields.  The
-// window test is nimbo::in_camera_windows.
-
-// Plausible fall velocity and shape.  Values equal to a limit pass.
-template <typename Particle>
-bool valid(const Particle& p) {
-  return !(p.velocity > kFlim || p.obl > kOlimu || p.obl < kOliml);
-}
-
-// Counts one particle that passed the window test; true when it failed the
-// validity test and so belongs in splotch.dat.
-template <typename Particle>
-bool count_particle(Counts* c, const Particle& p) {
+// Counts one particle that passed the window test (nimbo::in_camera_windows);
+// true when it failed the validity test and so belongs in splotch.dat.
+inline bool count_particle(Counts* c, const nimbo::Particle& p) {
   const bool large = p.eq_diameter > 7.0;
   if (large) c->pres += 1;
-  if (!valid(p)) {
+  if (!nimbo::valid(kLimits, p)) {
     c->chyba += 1;
     return true;
   }

@@ -7,6 +7,7 @@
 // earlier runs that the interval files already hold.
 #include <cmath>
 
+#include "fall_speed.h"
 #include "ombrix.h"
 #include "row_format.h"
 
@@ -49,7 +50,7 @@ struct Centres {
     const float delta = 0.2f;  // class width, mm
     for (int k = 0; k < kClasses; ++k) {
       diam[k] = static_cast<float>(k * static_cast<double>(delta) - 0.1);
-      fall[k] = static_cast<float>(9.65 - 10.3 * std::exp(diam[k] * (-6.0) / 10.0));
+      fall[k] = nimbo::rain_fall_speed(diam[k]);
       if (fall[k] < 0) fall[k] = 0.1f;  // the law goes negative below 0.12 mm
     }
   }

@@ -115,6 +115,7 @@ struct Day {
   const Params& par;
   int16_t cislo;
   const char* hyd_path;
+  const ValidityLimits limits = par.limits();
 
   bool stopa = true;   // no particle has passed the camera windows yet
   bool poprv = false;  // the reader delivered a particle record
@@ -175,7 +176,7 @@ struct Day {
         stopa = false;
       }
       for (;;) {
-        if (!valid(par, hyd)) {
+        if (!valid(limits, hyd)) {
           m.chybaloc += 1;
           break;
         }

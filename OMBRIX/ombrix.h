@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nimbo.h"
+#include "validity.h"
 
 namespace ombrix {
 
@@ -23,6 +24,8 @@ struct Params {
   float flim = 10.0f;  // highest plausible fall velocity, m/s
   float oliml = 0.3f;  // lowest plausible oblateness
   float olimu = 3.0f;  // highest plausible oblateness
+  // The last three as the validity test takes them.
+  nimbo::ValidityLimits limits() const { return {flim, oliml, olimu}; }
 };
 
 // Reads "%i %i %i %f %f %f" from an open parameter file: conversion stops at
@@ -43,14 +46,6 @@ constexpr int kLastClass = kClasses - 1;  // 9.6 mm and above: counted, not eval
 // trunc(d * 5 + 1): class k holds 0.2 (k - 1) <= d < 0.2 k.  Not limited to 49
 // here; the caller pauses on diameters of 9.8 mm and more before it is.
 int size_class(float eq_diameter);
-
-// Validity of a particle that passed the camera windows: plausible fall
-// velocity and shape; values equal to a limit are valid.
-// The particle as the reader gives it or as the read-ahead hands it on.
-template <typename Particle>
-bool valid(const Params& par, const Particle& p) {
-  return !(p.velocity > par.flim || p.obl > par.olimu || p.obl < par.oliml);
-}
 
 // ---- The open minute and its evaluation ----------------------------------------
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fall_speed.h"
 #include "nimbo.h"
 #include "row_format.h"
 #include "synthday.h"
@@ -262,7 +263,7 @@ std::vector<RowValues> row_values() {
     x.ms = static_cast<int>(r.next() % 1000);
     x.d = static_cast<float>(r.next() % 60000) / 10000.0f;
     x.v = static_cast<float>(r.next() % 100000) / 10000.0f;
-    x.fall = static_cast<float>(9.65 - 10.3 * std::exp(-0.6 * x.d));
+    x.fall = nimbo::rain_fall_speed(x.d);
     x.obl = static_cast<float>(r.next() % 20000) / 10000.0f;
   }
   return rows;

@@ -8,9 +8,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ombrix::read_params(f, &p);
   std::fclose(f);
   // What was read is used as the program uses it: as validity limits.
-  nimbo::hyd_header h;
+  nimbo::Particle h;
   h.velocity = 5;
   h.obl = 1;
-  (void)ombrix::valid(p, h);
+  (void)nimbo::valid(p.limits(), h);
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "droplist.h"
+#include "fall_speed.h"
 #include "grando.h"
 #include "nimbo.h"
 #include "ombrix.h"
@@ -117,7 +118,7 @@ inline Outcome day32(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int16_
       const nimbo::Particle& hyd = *p;
       if (++o.particles > static_cast<long>(d.hyd.size())) no_progress("day32");
       if (!droplist::accepted(st, hyd)) continue;
-      const float fall = static_cast<float>(9.65 - 10.3 * std::exp(hyd.eq_diameter * -0.6));
+      const float fall = nimbo::rain_fall_speed(hyd.eq_diameter);
       nimbo::format_row(row, hyd.hour, hyd.min, hyd.sec, hyd.msec, hyd.eq_diameter, hyd.velocity, fall,
                         hyd.obl);
       ++o.rows;
@@ -173,14 +174,15 @@ inline Outcome reader16(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int
       if (++o.particles > static_cast<long>(d.hyd.size())) no_progress("reader16");
       if (!nimbo::in_camera_windows(st, hyd)) continue;
       nimbo::GetDayTime(st, hyd.lin_day, &td);
-      if (grando::count_particle(&counts, hyd)) {
-        const float fall = static_cast<float>(9.65 - 10.3 * std::exp(hyd.eq_diameter * (-6.0) / 10.0));
+      if (grando::count_particle(&counts, nimbo::particle_of(hyd, td))) {
+        const float fall = nimbo::rain_fall_speed(hyd.eq_diameter);
         nimbo::format_row(row, td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall,
                           hyd.obl);
         ++o.rows;
       }
       // OMBRIX classes the valid ones (any class; it limits them itself).
-      if (ombrix::valid(par, hyd) && ombrix::size_class(hyd.eq_diameter) < 0) std::abort();
+      if (nimbo::valid(par.limits(), nimbo::particle_of(hyd, td)) && ombrix::size_class(hyd.eq_diameter) < 0)
+        std::abort();
       if (!nimbo::set_position(st, hyd.succ, &e)) nimbo::fatal_syserr(st, "", e);
     }
     grando::print_summary(out, counts);

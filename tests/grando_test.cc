@@ -67,10 +67,10 @@ TEST(GrandoValidity, LimitsBelongToTheValidRange) {
       {-1.0f, 1.0f, true},  // no lower velocity limit
   };
   for (const Case& c : cases) {
-    nimbo::hyd_header h;
+    nimbo::Particle h;
     h.velocity = c.velocity;
     h.obl = c.obl;
-    EXPECT_EQ(grando::valid(h), c.valid) << c.velocity << " " << c.obl;
+    EXPECT_EQ(nimbo::valid(grando::kLimits, h), c.valid) << c.velocity << " " << c.obl;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(GrandoValidity, LargeParticlesAreCountedWhetherValidOrNot) {
       {2.0f, 12.0f, true, {1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    nimbo::hyd_header h;
+    nimbo::Particle h;
     h.eq_diameter = c.diam;
     h.velocity = c.velocity;
     h.obl = 1.0f;
