@@ -27,5 +27,5 @@ const char kHelp[] =
 int main(int argc, char** argv) {
   int status = 0;
   if (nimbo::answer_help_or_version(argc, argv, "probex", kHelp, stdout, stderr, &status)) return status;
-  return nimbo::probex_main(stdout, stderr);
+  return probex::probex_main(stdout, stderr);
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace nimbo {
+namespace probex {
 
 int probex_main(std::FILE* out, std::FILE* err) {
   std::int16_t a = 1;
@@ -21,4 +21,4 @@ int probex_main(std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-}  // namespace nimbo
+}  // namespace probex

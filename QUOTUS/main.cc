@@ -32,5 +32,5 @@ const char kHelp[] =
 int main(int argc, char** argv) {
   int status = 0;
   if (nimbo::answer_help_or_version(argc, argv, "quotus", kHelp, stdout, stderr, &status)) return status;
-  return nimbo::quotus_main(stderr);
+  return quotus::quotus_main(stderr);
 }

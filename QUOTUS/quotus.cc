@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace nimbo {
+namespace quotus {
 
 namespace {
 
@@ -152,4 +152,4 @@ int quotus_main(std::FILE* err) {
   return status;
 }
 
-}  // namespace nimbo
+}  // namespace quotus

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace nimbo {
+namespace quotus {
 
 // Reads the class table from `in` and writes, for every line of class 9, the
 // ratio of its third to its fourth field to `out` ("%6.1f\n").  `out_name` is
@@ -16,4 +16,4 @@ int quotus_convert(std::FILE* in, std::FILE* out, const char* out_name,
 // Returns the exit status.
 int quotus_main(std::FILE* err);
 
-}  // namespace nimbo
+}  // namespace quotus

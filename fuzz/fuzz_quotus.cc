@@ -5,7 +5,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* null = std::fopen("/dev/null", "w");
   FILE* in = fuzzh::open_bytes(data, size);
   if (!in) return 0;
-  nimbo::quotus_convert(in, null, "quotus.dat", null);
+  quotus::quotus_convert(in, null, "quotus.dat", null);
   std::fclose(in);
   return 0;
 }

@@ -102,7 +102,7 @@ TEST_F(ProbexTest, InProcess) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   ASSERT_TRUE(out && err);
-  EXPECT_EQ(nimbo::probex_main(out, err), 0);
+  EXPECT_EQ(probex::probex_main(out, err), 0);
   std::rewind(out);
   std::string text;
   for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);

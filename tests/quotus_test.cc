@@ -91,7 +91,7 @@ class QuotusTest : public ::testing::Test {
   std::string convert(const std::string& input) {
     spill("splotch.txt", input);
     std::FILE* err = std::tmpfile();
-    status_ = nimbo::quotus_main(err);
+    status_ = quotus::quotus_main(err);
     std::rewind(err);
     err_.clear();
     for (int c; (c = std::fgetc(err)) != EOF;) err_ += static_cast<char>(c);
@@ -281,7 +281,7 @@ TEST_F(QuotusTest, FullDevice) {
 std::pair<int, std::string> convert_streams(std::FILE* in, std::FILE* out) {
   std::FILE* err = std::tmpfile();
   if (!in || !out || !err) return {-1, "streams not opened"};
-  const int status = nimbo::quotus_convert(in, out, "ratios", err);
+  const int status = quotus::quotus_convert(in, out, "ratios", err);
   std::rewind(err);
   char msg[100] = "";
   if (!std::fgets(msg, sizeof msg, err)) msg[0] = '\0';
