@@ -13,8 +13,8 @@ namespace quotus {
 
 namespace {
 
-static_assert(std::numeric_limits<float>::is_iec559,
-              "the ratio of a zero divisor relies on IEEE float division");
+static_assert(std::numeric_limits<double>::is_iec559,
+              "the ratio of a zero divisor relies on IEEE division");
 
 // Fields are separated by runs of tabs and blanks; the line end is not a
 // separator and stays with the last field.
@@ -112,10 +112,13 @@ int quotus_convert(std::FILE* in, std::FILE* out, const char* out_name,
     }
 
     if (trida == kWantedClass && complete) {
-      // Single-precision quotient; a zero divisor gives the IEEE infinity or
-      // NaN, printed as the C library prints it.
-      float ratio = radek[2] / radek[3];
-      if (std::fprintf(out, "%6.1f\n", static_cast<double>(ratio)) < 0) {
+      // The two single-precision values divided in double precision, and the
+      // double printed: rounding the quotient to float first would move a
+      // value close to a half across it (3 / 20 would print 0.2, not 0.1).
+      // A zero divisor gives the IEEE infinity or NaN, printed as the C
+      // library prints it.
+      const double ratio = static_cast<double>(radek[2]) / radek[3];
+      if (std::fprintf(out, "%6.1f\n", ratio) < 0) {
         report(err, out_name, errno);
         return 1;
       }

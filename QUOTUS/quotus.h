@@ -5,7 +5,8 @@
 namespace quotus {
 
 // Reads the class table from `in` and writes, for every line of class 9, the
-// ratio of its third to its fourth field to `out` ("%6.1f\n").  `out_name` is
+// ratio of its third to its fourth field to `out` ("%6.1f\n"), divided in
+// double precision from the two single-precision values.  `out_name` is
 // the heading of the error report when writing to `out` fails.  Returns the
 // exit status: 0 when the table was read to its end, 1 after a read or write
 // error (reported on `err`).  Neither file is closed.

@@ -148,9 +148,17 @@ const Case kCases[] = {
     // overflows to infinity.
     {"single_precision", "9 0 16777217 1\n", "16777216.0\n"},
     {"single_overflow", "9 0 1e39 1\n", "   inf\n"},
-    // The quotient too: 1e10 / 3 = 3333333333.3 lies between the floats
-    // 3333333248 and 3333333504 (spacing 256), nearer the first.
-    {"single_quotient", "9 0 1e10 3\n", "3333333248.0\n"},
+    // The quotient is formed in double precision from the two floats and
+    // printed as it is.  1e10 and 3 are exact floats; 1e10 / 3 =
+    // 3333333333.33..., which a float could hold only as 3333333248.
+    {"double_quotient", "9 0 1e10 3\n", "3333333333.3\n"},
+    // Quotients next to a half of the last printed digit.  3 / 20 = 0.15:
+    // the nearest double is 0.149999999999999994 (printed 0.1), the nearest
+    // float 0.150000006 (it would print 0.2).  9 / 20 = 0.45: the double
+    // is 0.450000000000000011 (0.5), the float 0.449999988 (0.4).
+    {"quotient_below_half", "9 0 3 20\n", "   0.1\n"},
+    {"quotient_below_half_negative", "9 0 -3 20\n", "  -0.1\n"},
+    {"quotient_above_half", "9 0 9 20\n", "   0.5\n"},
     // Fewer than four fields: nothing, and no value carried over from the
     // line before.
     {"three_fields", "9 1 2\n", ""},
