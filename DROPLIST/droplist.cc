@@ -156,7 +156,7 @@ int print_day(State& st, BigRowWriter& rows) {
 
 }  // namespace
 
-int run(State& st, int argc, char** argv, const Options& opt) {
+int run(State& st, int argc, char** argv, const Options& opt, const RunFiles& files) {
   FILE* splot = nullptr;
   std::unique_ptr<BigRowWriter> rows;
   int status = 0;
@@ -168,7 +168,10 @@ int run(State& st, int argc, char** argv, const Options& opt) {
         say(st.out, "please enter name of file to be typed in command line !\n");
         return 1;
       }
-      OpenDataSet(st, argv);
+      if (files.open_day)
+        files.open_day(st);
+      else
+        OpenDataSet(st, argv);
       BuildTimeList(st);
       if (st.data_format == 0) {
         // The header file holds no main header to tell the format by.
@@ -177,7 +180,7 @@ int run(State& st, int argc, char** argv, const Options& opt) {
       }
       say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
       say(st.out, "%d\n", st.data_format);
-      splot = std::fopen("splot.txt", "w");
+      splot = files.open("splot.txt", "w");
       if (!splot) {
         int e = errno;
         say(st.out, "could not open %s \n", "splot.txt");

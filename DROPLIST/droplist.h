@@ -3,6 +3,7 @@
 #pragma once
 
 #include "particle_stream.h"
+#include "run_files.h"
 
 namespace droplist {
 
@@ -14,8 +15,9 @@ struct Options {
 void ShowBanner(FILE* out, bool pause);
 
 // The whole program; returns the exit status.  Messages go to st.out and
-// st.err; splot.txt is written in the working directory.
-int run(nimbo::State& st, int argc, char** argv, const Options& opt);
+// st.err.  files: the data set and splot.txt; defaults: from the command
+// line and the working directory.
+int run(nimbo::State& st, int argc, char** argv, const Options& opt, const nimbo::RunFiles& files = {});
 
 // The acceptance tests of the printout, in their order.
 bool accepted(const nimbo::State& st, const nimbo::Particle& hyd);

@@ -49,7 +49,7 @@ void print_summary(FILE* out, const Counts& c) {
                c.presfil);
 }
 
-int run(State& st, int argc, char** argv) {
+int run(State& st, int argc, char** argv, const RunFiles& files) {
   FILE* splotch = nullptr;
   std::unique_ptr<RowWriter> rows;
   int status = 0;
@@ -61,7 +61,7 @@ int run(State& st, int argc, char** argv) {
     return 1;
   }
   try {
-    splotch = std::fopen(kSplotch, "a");
+    splotch = files.open(kSplotch, "a");
     if (!splotch) {
       const int e = errno;
       say(st.out, "could not open %s \n", kSplotch);
@@ -73,7 +73,10 @@ int run(State& st, int argc, char** argv) {
       say(st.out, "Please enter name of file to be typed in command line !\n");
       status = 1;
     } else {
-      OpenDataSet16(st, argv[1], argv[2]);
+      if (files.open_day)
+        files.open_day(st);
+      else
+        OpenDataSet16(st, argv[1], argv[2]);
       rows = std::make_unique<RowWriter>(splotch);
       status = count_day(st, argv[1], *rows);
     }

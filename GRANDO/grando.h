@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "particle_stream.h"
+#include "run_files.h"
 #include "validity.h"
 
 namespace grando {
@@ -39,7 +40,8 @@ inline bool count_particle(Counts* c, const nimbo::Particle& p) {
 void print_summary(FILE* out, const Counts& c);
 
 // The whole program on the state's streams; returns the exit status.
-int run(nimbo::State& st, int argc, char** argv);
+// files: the data set and splotch.dat; defaults: from the command line.
+int run(nimbo::State& st, int argc, char** argv, const nimbo::RunFiles& files = {});
 
 // main: a 16-bit state on the console.
 int grando_main(int argc, char** argv);

@@ -222,7 +222,7 @@ int close_outputs(State& st, Outputs& out) {
   return status;
 }
 
-int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
+int analyse(State& st, int argc, char** argv, FILE* in, const RunFiles& files, Outputs& out) {
   // A day of another data format would be read wrongly: refused before any
   // file is touched.
   if (refuse_data_format(st, "ombrix", argc, argv)) return 1;
@@ -231,7 +231,7 @@ int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
   // A param that is not a regular file (a FIFO would hold the run) is as
   // good as none.
   int param_err = 0;
-  if (FILE* pf = fopen_regular("param", &param_err)) {
+  if (FILE* pf = files.open("param", "r", [&] { return fopen_regular("param", &param_err); })) {
     read_params(pf, &par);
     std::fclose(pf);
   } else {
@@ -246,7 +246,7 @@ int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
 
   for (int i = 0; i < kOutFiles; ++i) {
     // info.dat is read as well, for the end of its last line.
-    out.f[i] = std::fopen(kOutNames[i], i == kInfo ? "a+" : "a");
+    out.f[i] = files.open(kOutNames[i], i == kInfo ? "a+" : "a");
     if (!out.f[i]) {
       const int e = errno;
       say(st.out, "could not open %s \n", kOutNames[i]);
@@ -264,7 +264,10 @@ int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
     return 1;
   }
 
-  OpenDataSet16(st, argv[1], argv[2]);
+  if (files.open_day)
+    files.open_day(st);
+  else
+    OpenDataSet16(st, argv[1], argv[2]);
   TimeList* Tl = nullptr;
   BuildTimeList(st, &Tl);
   say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
@@ -277,11 +280,11 @@ int analyse(State& st, int argc, char** argv, FILE* in, Outputs& out) {
 
 }  // namespace
 
-int run(State& st, int argc, char** argv, FILE* in) {
+int run(State& st, int argc, char** argv, FILE* in, const RunFiles& files) {
   Outputs out;
   int status;
   try {
-    status = analyse(st, argc, argv, in, out);
+    status = analyse(st, argc, argv, in, files, out);
   } catch (const Exit& e) {
     status = e.status;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nimbo.h"
+#include "run_files.h"
 #include "validity.h"
 
 namespace ombrix {
@@ -116,8 +117,9 @@ extern const char* const kOutNames[kOutFiles];
 enum OutFile { kSurf, kVse, kSdo1, kS1az5, kS5az10, kSnad10, kRdo1, kR1az5, kR5az10, kRnad10, kInfo };
 
 // The whole program on the state's streams, with pauses reading lines from
-// `in`; returns the exit status.
-int run(nimbo::State& st, int argc, char** argv, FILE* in);
+// `in`; returns the exit status.  files: the data set, param and the output
+// files; defaults: from the command line and the working directory.
+int run(nimbo::State& st, int argc, char** argv, FILE* in, const nimbo::RunFiles& files = {});
 
 // main: a 16-bit state on the console.
 int ombrix_main(int argc, char** argv);
