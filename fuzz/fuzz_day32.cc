@@ -1,9 +1,11 @@
-// The 32-bit revision over a whole data set: header-file walk and format
-// decision, then DROPLIST's particle loop with the reader of that format.
+// DROPLIST's run over a whole data set of any data format, from memory:
+// the header-file walk and the format decision, then every particle through
+// the particle stream, the printout's tests, its caches and rows.  The same
+// run in the library's reference mode must give the same console, status
+// and splot.txt.
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FILE* null = std::fopen("/dev/null", "w");
-  fuzzh::day32(fuzzh::split_day(data, size), null, null);
+  fuzzh::run_both_ways(fuzzh::Program::kDroplist, fuzzh::split_day(data, size));
   return 0;
 }

@@ -1,13 +1,20 @@
 // The fuzz targets' drivers: each takes outside input the way one entry
-// point of the system takes it and runs it the way the programs do.  The
-// same drivers replay the regression inputs in the test suite.
+// point of the system takes it.  The data sets go through the programs'
+// own run functions, so everything a program does with a particle (the
+// particle stream with its read-ahead, the program's caches, the rows) is
+// fuzzed as it runs.  The same drivers replay the regression inputs in the
+// test suite.
 //
 // Data-set inputs are one byte string holding both files of a day:
 //   byte 0      flags: bit 0 set = the header file is the standard minute
 //               index (4 zero bytes, 1441 entries, a length word of 0)
 //               followed by the header part; clear = the header part is the
 //               whole header file.  Bit 1: index entries 0 instead of -1.
-//               Bit 2: the 16-bit reader runs without unpacking (dcmp 0).
+//               Bit 2: narrow camera windows (200 to 300 instead of
+//               50 to 450), so that the window test drops particles.
+//               Bit 3: the 16-bit day goes through OMBRIX rather than
+//               GRANDO (one program per input: each run starts the
+//               read-ahead's threads, which costs more than the day).
 //   bytes 1-2   length L of the header part, little-endian
 //   then        L bytes of header part (fewer when the input ends first)
 //   then        the particle file
@@ -18,26 +25,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "droplist.h"
-#include "fall_speed.h"
 #include "grando.h"
 #include "nimbo.h"
 #include "ombrix.h"
+#include "particle_stream.h"
 #include "quotus.h"
-#include "row_format.h"
+#include "run_files.h"
 
 namespace fuzzh {
 
 constexpr uint8_t kCompactHeader = 1;
 constexpr uint8_t kIndexZero = 2;
-constexpr uint8_t kNoUnpack = 4;
+constexpr uint8_t kNarrowWindows = 4;
+constexpr uint8_t kOmbrix = 8;
 
 struct Day {
   uint8_t flags = 0;
@@ -76,13 +87,6 @@ inline std::string join_day(uint8_t flags, const std::string& head_part, const s
   return s + head_part + hyd;
 }
 
-struct Outcome {
-  bool exited = false;  // a fatal condition ended the run
-  int status = 0;       // its status
-  long particles = 0;   // particles the reader returned
-  long rows = 0;        // printout rows formatted
-};
-
 // Every particle costs the reader at least its pixel header; more calls
 // than the file has bytes means it stopped making progress.
 [[noreturn]] inline void no_progress(const char* who) {
@@ -90,11 +94,10 @@ struct Outcome {
   std::abort();
 }
 
-// A state reading the day from memory, messages to out and err, both
-// cameras' windows lo .. hi.
-inline void open_day(nimbo::State& st, const Day& d, FILE* out, FILE* err, int16_t lo, int16_t hi) {
-  st.out = out;
-  st.err = err;
+// Both files of the day into st, read from memory, and both cameras'
+// windows lo .. hi: what the programs' own opening does from the settings
+// file and the command line.
+inline void load_day(nimbo::State& st, const Day& d, int16_t lo, int16_t hi) {
   st.use_lo_a = st.use_lo_b = lo;
   st.use_hi_a = st.use_hi_b = hi;
   st.head_fil = "fuzz.hd";
@@ -102,37 +105,149 @@ inline void open_day(nimbo::State& st, const Day& d, FILE* out, FILE* err, int16
   st.headfil.open_memory(d.head.data(), d.head.size());
 }
 
-// DROPLIST's run over a day in memory, 32-bit revision: the header-file walk
-// decides the data format, then every particle is read, tested for the
-// printout, timed and formatted.
-inline Outcome day32(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int16_t hi = 450) {
-  Outcome o;
-  nimbo::State st(nimbo::Revision::k32);
-  open_day(st, d, out, err, lo, hi);
-  try {
-    nimbo::BuildTimeList(st);
-    if (st.data_format == 0) return o;
-    char row[512];
-    nimbo::ParticleStream particles(st);
-    while (const nimbo::Particle* p = particles.next()) {
-      const nimbo::Particle& hyd = *p;
-      if (++o.particles > static_cast<long>(d.hyd.size())) no_progress("day32");
-      if (!droplist::accepted(st, hyd)) continue;
-      const float fall = nimbo::rain_fall_speed(hyd.eq_diameter);
-      nimbo::format_row(row, hyd.hour, hyd.min, hyd.sec, hyd.msec, hyd.eq_diameter, hyd.velocity, fall,
-                        hyd.obl);
-      ++o.rows;
-    }
-  } catch (const nimbo::Exit& x) {
-    o.exited = true;
-    o.status = x.status;
-  }
-  return o;
+// The same, with messages to out and err.
+inline void open_day(nimbo::State& st, const Day& d, FILE* out, FILE* err, int16_t lo, int16_t hi) {
+  st.out = out;
+  st.err = err;
+  load_day(st, d, lo, hi);
 }
 
-// The 16-bit header-file walk alone: minute list and main-header list.
-inline Outcome header16(const std::string& head, FILE* out, FILE* err) {
-  Outcome o;
+// The camera windows of a day: the usual wide ones, or narrow ones that
+// the window test makes drop many particles.
+inline void windows_of(const Day& d, int16_t* lo, int16_t* hi) {
+  const bool narrow = (d.flags & kNarrowWindows) != 0;
+  *lo = narrow ? 200 : 50;
+  *hi = narrow ? 300 : 450;
+}
+
+// A stream whose text is read back after it is closed.
+class MemoryStream {
+ public:
+  MemoryStream() : f_(open_memstream(&buf_, &len_)) {
+    if (!f_) std::abort();
+  }
+  ~MemoryStream() {
+    if (f_) std::fclose(f_);
+    std::free(buf_);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+  FILE* file() const { return f_; }
+  std::string text() {
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  FILE* f_;
+};
+
+// The files a program run opens, caught in memory.  A file the run would
+// read (OMBRIX's param) is not there, so the run takes its defaults.  The
+// streams write through to strings (fopencookie), so they take any
+// buffering the program sets, unbuffered too, as a file does.
+class MemoryFiles {
+ public:
+  MemoryFiles() = default;
+  MemoryFiles(const MemoryFiles&) = delete;
+  MemoryFiles& operator=(const MemoryFiles&) = delete;
+
+  FILE* open(const char* name, const char* mode) {
+    if (mode[0] == 'r') {
+      errno = ENOENT;
+      return nullptr;
+    }
+    File& f = files_.emplace_back();
+    f.name = name;
+    cookie_io_functions_t io{};
+    io.write = [](void* c, const char* buf, size_t n) -> ssize_t {
+      static_cast<File*>(c)->text.append(buf, n);
+      return static_cast<ssize_t>(n);
+    };
+    return fopencookie(&f, mode, io);
+  }
+  // Name and contents of every file, in the order of opening.
+  std::vector<std::pair<std::string, std::string>> contents() const {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const File& f : files_) v.emplace_back(f.name, f.text);
+    return v;
+  }
+
+ private:
+  struct File {
+    std::string name, text;
+  };
+  std::deque<File> files_;  // the streams keep the addresses of their File
+};
+
+enum class Program { kDroplist, kGrando, kOmbrix };
+
+// Everything a program run gave.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::pair<std::string, std::string>> files;
+  bool operator==(const RunResult&) const = default;
+};
+
+// The program's own run function on the day in memory, as a user would run
+// it on the two files fuzz.hyd and fuzz.hd: messages, exit status and every
+// file written.  OMBRIX's pauses read from an empty input.  GRANDO and
+// OMBRIX refuse a day whose header file on disk holds another data format
+// than 2; no fuzz.hd is on disk, so here they read every day, whatever its
+// header file holds.
+inline RunResult run_program(Program prog, const Day& d) {
+  static FILE* no_input = std::fopen("/dev/null", "r");
+  int16_t lo, hi;
+  windows_of(d, &lo, &hi);
+  MemoryFiles files;
+  nimbo::RunFiles rf;
+  rf.open_day = [&](nimbo::State& st) { load_day(st, d, lo, hi); };
+  rf.open_file = [&](const char* name, const char* mode) { return files.open(name, mode); };
+  char a0[] = "program", a1[] = "fuzz.hyd", a2[] = "fuzz.hd";
+  char* argv[] = {a0, a1, a2, nullptr};
+  RunResult r;
+  MemoryStream out, err;
+  {
+    nimbo::State st(prog == Program::kDroplist ? nimbo::Revision::k32 : nimbo::Revision::k16);
+    st.out = out.file();
+    st.err = err.file();
+    switch (prog) {
+      case Program::kDroplist: r.status = droplist::run(st, 2, argv, droplist::Options{false}, rf); break;
+      case Program::kGrando: r.status = grando::run(st, 3, argv, rf); break;
+      case Program::kOmbrix: r.status = ombrix::run(st, 3, argv, no_input, rf); break;
+    }
+  }
+  r.out = out.text();
+  r.err = err.text();
+  r.files = files.contents();
+  return r;
+}
+
+// Runs the program on the day twice: as it runs (read-ahead, caches, fast
+// paths) and in the library's reference mode, where every particle is read
+// the plain way.  Anything that differs aborts, after saying what it was.
+inline void run_both_ways(Program prog, const Day& d) {
+  nimbo::set_reference_mode(false);
+  const RunResult fast = run_program(prog, d);
+  nimbo::set_reference_mode(true);
+  const RunResult plain = run_program(prog, d);
+  nimbo::set_reference_mode(false);
+  if (fast == plain) return;
+  const char* what = fast.status != plain.status ? "exit status"
+                     : fast.out != plain.out     ? "standard output"
+                     : fast.err != plain.err     ? "standard error"
+                                                 : "an output file";
+  std::fprintf(stderr, "program %d: %s differs between the fast and the reference reading\n",
+               static_cast<int>(prog), what);
+  std::abort();
+}
+
+// The 16-bit revision's header-file walk alone: minute list and main-header
+// list.  True when a fatal condition ended it.
+inline bool header16(const std::string& head, FILE* out, FILE* err) {
   nimbo::State st(nimbo::Revision::k16);
   st.out = out;
   st.err = err;
@@ -145,52 +260,10 @@ inline Outcome header16(const std::string& head, FILE* out, FILE* err) {
     long n = 0;
     for (const nimbo::TimeList* p = tl; p; p = p->next)
       if (++n > nimbo::kHeaderMinutes + 1) no_progress("header16 minute list");
-  } catch (const nimbo::Exit& x) {
-    o.exited = true;
-    o.status = x.status;
+  } catch (const nimbo::Exit&) {
+    return true;
   }
-  return o;
-}
-
-// GRANDO's and OMBRIX's run over a day in memory, 16-bit revision: the
-// header file lists the main headers, the reader returns every particle,
-// which is tested, timed, classed and formatted.
-inline Outcome reader16(const Day& d, FILE* out, FILE* err, int16_t lo = 50, int16_t hi = 450) {
-  Outcome o;
-  nimbo::State st(nimbo::Revision::k16);
-  open_day(st, d, out, err, lo, hi);
-  const int dcmp = (d.flags & kNoUnpack) ? 0 : 1;
-  nimbo::TimeList* tl = nullptr;
-  try {
-    nimbo::BuildTimeList(st, &tl);
-    int e = 0;
-    st.hyd_fil.seek(0, &e);
-    nimbo::hyd_header hyd;
-    nimbo::TimeDate td;
-    char row[512];
-    grando::Counts counts;
-    ombrix::Params par;
-    while (nimbo::GetHyd(st, &hyd, dcmp) == 0) {
-      if (++o.particles > static_cast<long>(d.hyd.size())) no_progress("reader16");
-      if (!nimbo::in_camera_windows(st, hyd)) continue;
-      nimbo::GetDayTime(st, hyd.lin_day, &td);
-      if (grando::count_particle(&counts, nimbo::particle_of(hyd, td))) {
-        const float fall = nimbo::rain_fall_speed(hyd.eq_diameter);
-        nimbo::format_row(row, td.hour, td.min, td.sec, td.msec, hyd.eq_diameter, hyd.velocity, fall,
-                          hyd.obl);
-        ++o.rows;
-      }
-      // OMBRIX classes the valid ones (any class; it limits them itself).
-      if (nimbo::valid(par.limits(), nimbo::particle_of(hyd, td)) && ombrix::size_class(hyd.eq_diameter) < 0)
-        std::abort();
-      if (!nimbo::set_position(st, hyd.succ, &e)) nimbo::fatal_syserr(st, "", e);
-    }
-    grando::print_summary(out, counts);
-  } catch (const nimbo::Exit& x) {
-    o.exited = true;
-    o.status = x.status;
-  }
-  return o;
+  return false;
 }
 
 // A private scratch directory for the entry points that read a fixed file

@@ -89,8 +89,10 @@ void day_seeds() {
     if (format == 2) {
       // The reader of the 16-bit programs reads the format-2 layout.
       put("fuzz_reader16", name, fuzzh::join_day(fuzzh::kCompactHeader, after_index(head), hyd));
-      put("fuzz_reader16", name + "_nounpack",
-          fuzzh::join_day(fuzzh::kCompactHeader | fuzzh::kNoUnpack | fuzzh::kIndexZero,
+      put("fuzz_reader16", name + "_ombrix",
+          fuzzh::join_day(fuzzh::kCompactHeader | fuzzh::kOmbrix, after_index(head), hyd));
+      put("fuzz_reader16", name + "_narrow",
+          fuzzh::join_day(fuzzh::kCompactHeader | fuzzh::kNarrowWindows | fuzzh::kIndexZero,
                           after_index(head), hyd));
       // The whole header file, index included, and a header file that ends
       // inside the index.

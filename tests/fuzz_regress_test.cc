@@ -2,11 +2,16 @@
 // (fuzz/harness.h), each with the defined outcome it must have now.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../fuzz/harness.h"
+#include "drops16.h"
 #include "synthday.h"
+#include "test_util.h"
 
 namespace {
 
@@ -81,6 +86,77 @@ TEST(FuzzRegress, SpacingFromPackedHeaderEveryFormat) {
     EXPECT_NEAR(h.velocity, expected, expected * 1e-6);
     EXPECT_EQ(nimbo::GetHydOfFormat(st, &h), 1);
     EXPECT_EQ(s.err_text(), "");
+  }
+}
+
+// ---- The drivers run the programs as a user does ------------------------------
+
+// The in-process run on a day in memory must give what the built program
+// gives on the same day in files: console, exit status and every file.
+// Otherwise the fuzz targets would fuzz something else than the programs.
+TEST(FuzzDrivers, RunTheProgramsAsAUserDoes) {
+  using drops16::Drop;
+  using drops16::hms;
+  // Three minutes of drops: valid and invalid ones (too fast, too flat),
+  // one outside the narrow windows' range, one without width.
+  std::vector<Drop> drops;
+  for (int s = 2; s < 58; s += 4) drops.push_back({hms(10, 0, s), 120 + 10 * s, 80});
+  drops.push_back({hms(10, 0, 30, 500), 190, 30});         // 13.3 m/s: invalid
+  drops.push_back({hms(10, 1, 5), 250, 80, 70000});        // oblateness 3.5: invalid
+  drops.push_back({hms(10, 1, 20), 300, 60, 20000, 100, 100});  // left of 200 .. 300
+  drops.push_back({hms(10, 1, 40), 150, 80, 20000, 200, 200, 0});
+  for (int s = 1; s < 60; s += 7) drops.push_back({hms(10, 2, s), 80 + 20 * s, 70});
+  synth::Day day;
+  day.format = 2;
+  day.records.emplace_back(drops16::header());
+  for (const Drop& d : drops) day.records.emplace_back(drops16::particle(d));
+
+  struct Case {
+    fuzzh::Program prog;
+    const char* name;
+    std::vector<std::string> args;
+    uint8_t flags;
+  } cases[] = {
+      {fuzzh::Program::kDroplist, "droplist", {"fuzz.hyd"}, 0},
+      {fuzzh::Program::kGrando, "grando", {"fuzz.hyd", "fuzz.hd"}, 0},
+      {fuzzh::Program::kGrando, "grando", {"fuzz.hyd", "fuzz.hd"}, fuzzh::kNarrowWindows},
+      {fuzzh::Program::kOmbrix, "ombrix", {"fuzz.hyd", "fuzz.hd"}, 0},
+      {fuzzh::Program::kOmbrix, "ombrix", {"fuzz.hyd", "fuzz.hd"}, fuzzh::kNarrowWindows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.flags ? " narrow" : " wide"));
+    fuzzh::Day in;
+    in.flags = c.flags;
+    in.head = synth::header_file_bytes(day);
+    in.hyd = synth::particle_file_bytes(day);
+    const fuzzh::RunResult mem = fuzzh::run_program(c.prog, in);
+
+    testutil::ScratchDir dir;
+    synth::write_day(day, "fuzz.hyd", "fuzz.hd");
+    const int lo = c.flags ? 200 : 50, hi = c.flags ? 300 : 450;
+    testutil::write_file("DROPLIST.SET", testutil::settings_text(lo, hi, lo, hi));
+    const testutil::RunResult disk = testutil::run_program(c.name, c.args);
+    EXPECT_EQ(mem.status, disk.status);
+    EXPECT_EQ(mem.out, disk.out);
+    EXPECT_EQ(mem.err, disk.err);
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      const std::string name = e.path().filename().string();
+      if (name != "fuzz.hyd" && name != "fuzz.hd" && name != "DROPLIST.SET") written.push_back(name);
+    }
+    std::vector<std::string> caught;
+    for (const auto& [name, text] : mem.files) {
+      caught.push_back(name);
+      EXPECT_EQ(text, testutil::read_file(name)) << name;
+    }
+    std::sort(written.begin(), written.end());
+    std::sort(caught.begin(), caught.end());
+    EXPECT_EQ(caught, written);
+    // The day is one where every program writes rows, not only headings.
+    const std::string rows = c.prog == fuzzh::Program::kDroplist ? "splot.txt"
+                             : c.prog == fuzzh::Program::kGrando ? "splotch.dat"
+                                                                 : "surf.dat";
+    EXPECT_NE(testutil::read_file(rows), "") << rows;
   }
 }
 
