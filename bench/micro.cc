@@ -1,7 +1,7 @@
 // Micro-benchmarks of the per-particle path of the reading library: the
-// unpacking of the pixel runs, each reader's decoding of a particle out of a
-// synthetic rain day held in memory, the main-header lookup, the clock time
-// and the printout row.
+// unpacking of the pixel runs, the particle stream over a synthetic rain day
+// of each format held in memory, the main-header lookup, the clock time and
+// the printout row.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "fall_speed.h"
 #include "nimbo.h"
+#include "particle_stream.h"
 #include "row_format.h"
 #include "synthday.h"
 
@@ -77,14 +78,17 @@ void BM_decomp(benchmark::State& state) {
 }
 BENCHMARK(BM_decomp)->ArgsProduct({{10, 30, 150}, {0, 1}});
 
-// ---- readers ---------------------------------------------------------------------
+// ---- the particle stream --------------------------------------------------------
 
 // One synthetic rain day per format, in memory: about 20 000 particles over
 // 20 minutes, with main headers and quarter markers between them.
-const std::string& day_bytes(int format) {
-  static std::string days[5];
-  std::string& d = days[format];
-  if (d.empty()) {
+struct DayFiles {
+  std::string hyd, head;
+};
+const DayFiles& day_files(int format) {
+  static DayFiles days[5];
+  DayFiles& d = days[format];
+  if (d.hyd.empty()) {
     synth::RainSpec rain;
     rain.format = format;
     if (format == 1) rain.day_time = 803174400;  // the format-1 layout needs a day before 1996
@@ -92,72 +96,80 @@ const std::string& day_bytes(int format) {
     rain.minute_rates.assign(20, 4.0);
     rain.area_cm2 = 100 * 1000.0 / synth::expected_drops_per_minute(4.0, 100);
     rain.seed = 3;
-    d = synth::particle_file_bytes(synth::rain_day(rain));
+    const synth::Day day = synth::rain_day(rain);
+    d.hyd = synth::particle_file_bytes(day);
+    d.head = synth::header_file_bytes(day);
   }
   return d;
 }
 
-// The record lengths BuildTimeList would decide for a format.
-void set_format(State& st, int format) {
-  static const int16_t mainh[] = {0, 64, 64, 72, 74};
-  static const int16_t pixh[] = {0, 24, 26, 26, 30};
-  st.data_format = static_cast<int16_t>(format);
-  st.mainh_len = mainh[format];
-  st.pixh_len = pixh[format];
-  st.clock_frequ = nimbo::kNominalLineRate;
-}
+// kind: 1-4 the 32-bit revision on a day of that format, 16 the 16-bit
+// revision on a format-2 day.
+int format_of(int kind) { return kind == 16 ? 2 : kind; }
 
-// The number of particles a reader finds in the whole day.
-int64_t day_particles(int kind, const std::string& bytes) {
-  State st(kind == 16 ? nimbo::Revision::k16 : nimbo::Revision::k32);
-  set_format(st, kind == 16 ? 2 : kind);
-  st.hyd_fil.open_memory(bytes.data(), bytes.size());
-  nimbo::hyd_header h;
-  int64_t n = 0;
-  for (;;) {
-    int r = kind == 16 ? nimbo::GetHyd(st, &h, 1) : nimbo::GetHydOfFormat(st, &h);
-    if (r != 0) return n;
-    ++n;
-  }
-}
-
-// Reads particle after particle, rewinding at the end of the day (the main
-// headers met again are recognised as listed).  kind: 1-4 the 32-bit readers
-// of those formats, 16 the 16-bit reader on the format-2 layout.
-void BM_reader(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
-  const int format = kind == 16 ? 2 : kind;
-  const std::string& bytes = day_bytes(format);
+// The day open from memory with its header file walked: a state as a
+// program has it before its particle loop.
+std::unique_ptr<State> opened_day(int kind) {
+  const DayFiles& f = day_files(format_of(kind));
   auto st = std::make_unique<State>(kind == 16 ? nimbo::Revision::k16 : nimbo::Revision::k32);
-  set_format(*st, format);
-  st->hyd_fil.open_memory(bytes.data(), bytes.size());
-  nimbo::hyd_header h;
-  int err = 0;
-  int64_t particles = 0;
+  st->head_fil = "bench.hd";
+  st->hyd_fil.open_memory(f.hyd.data(), f.hyd.size());
+  st->headfil.open_memory(f.head.data(), f.head.size());
+  if (kind == 16) {
+    nimbo::TimeList* tl = nullptr;
+    nimbo::BuildTimeList(*st, &tl);
+  } else {
+    nimbo::BuildTimeList(*st);
+  }
+  return st;
+}
+
+// The number of particles the stream gives of the whole day.
+int64_t day_particles(int kind) {
+  auto st = opened_day(kind);
+  nimbo::ParticleStream particles(*st);
+  int64_t n = 0;
+  while (particles.next()) ++n;
+  return n;
+}
+
+// Particle after particle through the stream, as the programs read them;
+// at the end of the day a new stream starts it again (the main headers met
+// again are recognised as listed).  range(1) = 1: the 16-bit stream in the
+// calling thread only, without reading ahead.
+void BM_stream(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  nimbo::ParticleStream::Options opt;
+  opt.one_thread = state.range(1) != 0;
+  auto st = opened_day(kind);
+  auto particles = std::make_unique<nimbo::ParticleStream>(*st, opt);
+  int64_t n = 0;
   for (auto _ : state) {
-    int r;
-    switch (kind) {
-      case 1: r = nimbo::GetHyd(*st, &h); break;
-      case 2: r = nimbo::GetHydFormat2(*st, &h); break;
-      case 3: r = nimbo::GetHydFormat3(*st, &h); break;
-      case 4: r = nimbo::GetHydFormat4(*st, &h); break;
-      default: r = nimbo::GetHyd(*st, &h, 1); break;
-    }
-    if (r != 0) {
-      st->hyd_fil.seek(0, &err);
+    const nimbo::Particle* p = particles->next();
+    if (!p) {
+      particles.reset();  // one stream on the state at a time
+      particles = std::make_unique<nimbo::ParticleStream>(*st, opt);
       continue;
     }
-    ++particles;
-    benchmark::DoNotOptimize(h);
+    ++n;
+    benchmark::DoNotOptimize(p);
   }
-  state.SetItemsProcessed(particles);
+  const std::string& bytes = day_files(format_of(kind)).hyd;
+  state.SetItemsProcessed(n);
   // Bytes of the day per particle read, to compare with a plain read of the file.
-  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(particles) * bytes.size() /
-                                               day_particles(kind, bytes)));
-  state.SetLabel(kind == 16 ? "GetHyd(st,&h,1) 16-bit" : kind == 1 ? "GetHyd format 1"
-                                                                   : "GetHydFormat" + std::to_string(kind));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(n) * bytes.size() / day_particles(kind)));
+  state.SetLabel(kind == 16 ? (opt.one_thread ? "16-bit, one thread" : "16-bit")
+                            : "format " + std::to_string(kind));
 }
-BENCHMARK(BM_reader)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(16);
+// Wall time: the read-ahead works on other threads.
+BENCHMARK(BM_stream)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->UseRealTime();
 
 // ---- main-header lookup ---------------------------------------------------------------
 
