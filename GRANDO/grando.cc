@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "fall_speed.h"
+#include "format_refusal.h"
 #include "particle_stream.h"
 #include "row_format.h"
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format_refusal.h"
 #include "ombrix.h"
 #include "particle_stream.h"
 #include "row_format.h"

@@ -50,11 +50,6 @@ void BuildTimeList(State& st, TimeList** Tl);
 // cannot be opened, holds no main header behind its minute index, or meets
 // there a word of no main header, a main header cut short or a read error.
 int header_data_format(const std::string& head_path);
-// OMBRIX and GRANDO read data format 2 only.  Given at least a particle file
-// and a header file (argv[1], argv[2]) whose header file decides another
-// format, says so on st.out, naming `program`, and returns true: the
-// program then ends with status 1 before it does anything else.
-bool refuse_data_format(State& st, const char* program, int argc, char** argv);
 
 // ---- MAIN_TIM --------------------------------------------------------------
 // Lists st.main_h unless it is listed already; a different header at or
