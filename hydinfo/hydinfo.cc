@@ -16,6 +16,7 @@
 #include "particle_stream.h"
 #include "record_walk.h"
 #include "walk_ahead.h"
+#include "usage.h"
 
 namespace hydinfo {
 
@@ -792,13 +793,12 @@ const char kUsage[] =
 }  // namespace
 
 int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
-  if (args.size() == 1 && args[0] == "--help") {
-    std::fputs(kUsage, out);
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "--version") {
-    std::fprintf(out, "%s\n", kVersion);
-    return 0;
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+    std::string a0 = "hydinfo", a1 = args[0];
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    int status = 0;
+    nimbo::answer_help_or_version(2, argv, "hydinfo", kUsage, out, err, &status);
+    return status;
   }
   bool json = false;
   std::vector<std::string> files;

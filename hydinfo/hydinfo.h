@@ -15,8 +15,6 @@
 
 namespace hydinfo {
 
-constexpr const char* kVersion = "hydinfo 1.0";
-
 // Exit statuses.
 constexpr int kClean = 0;
 constexpr int kDamaged = 1;

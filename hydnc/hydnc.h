@@ -20,8 +20,6 @@
 
 namespace hydnc {
 
-extern const char kVersion[];
-
 // Bits of drop_removed, one per removal test.
 enum RemovalBit : uint8_t {
   kRemovedInvalid = 1,    // OMBRIX's validity test (flim, oliml, olimu)

@@ -3,8 +3,11 @@
 #include <string>
 
 #include "hydnc.h"
+#include "usage.h"
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (nimbo::answer_help_or_version(argc, argv, "hydnc", hydnc::kUsage, stdout, stderr, &status)) return status;
   hydnc::Options o;
   std::string error;
   switch (hydnc::parse_command_line(argc, argv, &o, &error)) {
@@ -12,7 +15,7 @@ int main(int argc, char** argv) {
       std::fputs(hydnc::kUsage, stdout);
       return 0;
     case hydnc::Parsed::kVersion:
-      std::printf("hydnc %s\n", hydnc::kVersion);
+      std::printf("hydnc (NIMBOSCAN day tools) %s\n", nimbo::kVersion);
       return 0;
     case hydnc::Parsed::kUsage:
       std::fprintf(stderr, "hydnc: %s\n%s", error.c_str(), hydnc::kUsage);

@@ -11,7 +11,6 @@
 
 namespace hydnc {
 
-const char kVersion[] = "1.0.0";
 
 const char kUsage[] =
     "usage: hydnc [options] DAY.hyd [DAY.hyd ...]\n"
@@ -31,7 +30,13 @@ const char kUsage[] =
     "  --drops                also the per-particle variables\n"
     "  --station FILE         station metadata (station_name, latitude, longitude,\n"
     "                         altitude as key = value lines)\n"
-    "  --help, --version\n";
+    "  --help, --version\n"
+    "Reads each DAY.hyd with its header file DAY.hd and, unless --windows is\n"
+    "given, DROPLIST.SET in the working directory; writes DAY.nc (and DAY.csv)\n"
+    "under a temporary name, renamed when whole; an existing DAY.nc is kept\n"
+    "unless --force.\n"
+    "Exit status: 0 when every day was written or skipped, 1 when any day\n"
+    "failed (each named with its reason), 2 for a usage error.\n";
 
 namespace {
 

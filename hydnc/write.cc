@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hydnc.h"
+#include "usage.h"
 
 namespace hydnc {
 
@@ -280,7 +281,7 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
   nc.text(G, "title", "Drop size distributions of the NIMBOSCAN day " + hyd);
   nc.text(G, "source", "NIMBOSCAN optical precipitation instrument (two line-scan cameras)");
   nc.integer(G, "data_format", d.data_format);
-  nc.text(G, "processing_software", std::string("hydnc ") + kVersion);
+  nc.text(G, "processing_software", std::string("hydnc ") + nimbo::kVersion);
   nc.text(G, "history", now_iso() + " " + o.command_line);
   if (steps.count) {
     nc.text(G, "time_coverage_start", iso_time(steps.first * dt));

@@ -17,7 +17,7 @@
 // whatever the record's length; otherwise the length decides.
 //
 //   format   main header   pixel header   readers
-//     1        64 bytes      24 bytes     32-bit revision (DROPLIST)
+//     1        64 bytes      24 bytes     32-bit revision
 //     2        64 bytes      26 bytes     32-bit revision, and the only
 //                                         layout of the 16-bit revision
 //     3        72 bytes      26 bytes     32-bit revision

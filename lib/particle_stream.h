@@ -17,7 +17,7 @@
 // How the particles are read is the stream's business, not the caller's:
 //   - the 32-bit revision (data formats 1 to 4) reads them in the calling
 //     thread, through the reader of the decided data format;
-//   - the 16-bit revision (data format 2, GRANDO's and OMBRIX's reading)
+//   - the 16-bit revision (data format 2 only)
 //     reads ahead on worker threads where the machine has processors to
 //     spare (read_ahead.h), and otherwise in the calling thread.
 // Both ways give the same particles with the same messages; a caller that

@@ -328,7 +328,8 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   try {
     Particle* const items = s.items.get();
     for (;;) {
-      // A particle of its own each time, as DROPLIST's loop has it.
+      // A particle of its own each time: of what the reader fills in, the
+      // compiler may leave out what is never read.
       hyd_header h;
       const int r = GetHyd(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale) return;

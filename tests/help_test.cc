@@ -40,6 +40,9 @@ const Program kPrograms[] = {
      "usage: mkday [OPTIONS] OUT.hyd OUT.hd",
      {"--format", "--minutes", "--rate", "--rates", "--start-minute", "--particles", "--invalid", "--area",
       "--seed", "--day-time", "--no-quarters", "Exit status"}},
+    {"hydnc", "usage: hydnc", {"--interval", "--csv", "--drops", "--station", "--force", "DROPLIST.SET"}},
+    {"hydinfo", "usage: hydinfo", {"--json", "DROPLIST.SET"}},
+    {"hydplot", "usage: hydplot", {"-o DIR"}},
 };
 
 TEST(Help, EveryProgramAnswersHelpAndVersionAlone) {
