@@ -89,7 +89,7 @@ const DayFiles& day_files(int format) {
   static DayFiles days[5];
   DayFiles& d = days[format];
   if (d.hyd.empty()) {
-    synth::RainSpec rain;
+    synth::RainPlan rain;
     rain.format = format;
     if (format == 1) rain.day_time = 803174400;  // the format-1 layout needs a day before 1996
     rain.start_minute = 600;

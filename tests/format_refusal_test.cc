@@ -49,7 +49,7 @@ std::map<std::string, std::string> directory() {
 
 // A day of the rain writer in the working directory, as mkday makes it.
 void rain_day(int format, const std::string& base) {
-  synth::RainSpec s;
+  synth::RainPlan s;
   s.format = format;
   s.day_time = format == 1 ? k1995 : k2017;
   s.minute_rates = {4, 6};

@@ -246,7 +246,7 @@ TEST_F(GrandoRun, WriteErrorsAreNotASuccess) {
 }
 
 TEST_F(GrandoRun, RainDayPrintsOnlyImplausibleParticles) {
-  synth::RainSpec s;
+  synth::RainPlan s;
   s.start_minute = 600;
   s.minute_rates = {2, 6, 1};
   s.invalid_share = 0.1;

@@ -283,7 +283,7 @@ void expect_same(const Got& a, const Got& plain) {
 }
 
 synth::Day rain(int minutes, uint64_t seed) {
-  synth::RainSpec r;
+  synth::RainPlan r;
   r.minute_rates.assign(static_cast<size_t>(minutes), 6.0);
   r.area_cm2 = 30;
   r.seed = seed;

@@ -56,13 +56,13 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 synth::Day comparison_day(uint64_t seed, int start_minute, const std::vector<double>& rates) {
-  synth::RainSpec spec;
-  spec.format = 2;
-  spec.seed = seed;
-  spec.start_minute = start_minute;
-  spec.minute_rates = rates;
-  spec.area_cm2 = 100;
-  synth::Day day = synth::rain_day(spec);
+  synth::RainPlan plan;
+  plan.format = 2;
+  plan.seed = seed;
+  plan.start_minute = start_minute;
+  plan.minute_rates = rates;
+  plan.area_cm2 = 100;
+  synth::Day day = synth::rain_day(plan);
   std::vector<synth::Record> kept;
   for (synth::Record& r : day.records) {
     if (const auto* p = std::get_if<synth::Particle>(&r))

@@ -607,7 +607,7 @@ TEST(OmbrixRain, RainRateOfMarshallPalmerMinutes) {
     const char* band_file;
   } rates[] = {{0.5, 40, "sdo1.dat"}, {3, 20, "s1az5.dat"}, {6, 15, "s5az10.dat"}, {25, 10, "snad10.dat"}};
 
-  synth::RainSpec spectra;
+  synth::RainPlan spectra;
   spectra.start_minute = 600;
   spectra.area_cm2 = 100;  // the area the analysis assumes
   spectra.invalid_share = 0;

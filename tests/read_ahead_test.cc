@@ -127,7 +127,7 @@ void expect_same(const std::string& what, const std::string& hd, const std::stri
 }
 
 synth::Day small_day(uint64_t seed) {
-  synth::RainSpec rain;
+  synth::RainPlan rain;
   rain.start_minute = 600;
   rain.minute_rates = {3, 20, 0.5, 8};
   rain.area_cm2 = 20;

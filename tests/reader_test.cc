@@ -464,7 +464,7 @@ TEST_F(ReaderTest, Format2QuantitiesAndNeighbours) {
 // particles must come out as with the ordinary window.
 TEST_F(ReaderTest, NarrowWindowReadsTheSameParticles) {
   for (int format : {1, 2, 3, 4, 16}) {
-    synth::RainSpec rain;
+    synth::RainPlan rain;
     rain.format = format == 16 ? 2 : format;
     if (format == 1) rain.day_time = kDay1995;
     rain.minute_rates = {8, 30};

@@ -83,14 +83,14 @@ void put16(std::string& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); 
 std::vector<TestDay> days() {
   std::vector<TestDay> out;
   for (int format = 1; format <= 4; ++format) {
-    synth::RainSpec spec;
-    spec.format = format;
-    spec.day_time = format == 1 ? 800000000 : 1500000000;
-    spec.start_minute = 598;
-    spec.minute_rates = {4, 15, 7};
-    spec.invalid_share = 0.1;
-    spec.seed = static_cast<uint64_t>(format);
-    synth::Day day = synth::rain_day(spec);
+    synth::RainPlan plan;
+    plan.format = format;
+    plan.day_time = format == 1 ? 800000000 : 1500000000;
+    plan.start_minute = 598;
+    plan.minute_rates = {4, 15, 7};
+    plan.invalid_share = 0.1;
+    plan.seed = static_cast<uint64_t>(format);
+    synth::Day day = synth::rain_day(plan);
     // A record without pixel data (its extents from the tables), and one
     // whose data end in the middle of a value, among the first minute's.
     for (size_t i = 0, n = 0; i < day.records.size() && n < 2; ++i)

@@ -464,7 +464,7 @@ std::vector<Drop> decode(const std::string& f, int format, int* mains, int* quar
 }
 
 TEST(SynthRain, DropCountAndSpectrumFollowMarshallPalmer) {
-  synth::RainSpec s;
+  synth::RainPlan s;
   s.minute_rates.assign(20, 3.5);
   s.minute_rates[5] = 0;  // a dry minute in between
   s.seed = 42;
@@ -504,7 +504,7 @@ TEST(SynthRain, DropCountAndSpectrumFollowMarshallPalmer) {
 }
 
 TEST(SynthRain, HourlyHeadersQuartersAndMinuteIndex) {
-  synth::RainSpec s;
+  synth::RainPlan s;
   s.start_minute = 50;
   s.minute_rates.assign(80, 1.0);  // 00:50 to 02:09
   s.quarters = 1;
@@ -531,7 +531,7 @@ TEST(SynthRain, HourlyHeadersQuartersAndMinuteIndex) {
 }
 
 TEST(SynthRain, Formats1And4) {
-  synth::RainSpec s;
+  synth::RainPlan s;
   s.minute_rates.assign(3, 5.0);
   s.format = 1;
   EXPECT_THROW(synth::rain_day(s), synth::Error);  // 2017 is no format-1 date
@@ -566,7 +566,7 @@ TEST(SynthRain, Formats1And4) {
 }
 
 TEST(SynthRain, DeterministicAndStreamedAlike) {
-  synth::RainSpec s;
+  synth::RainPlan s;
   s.minute_rates = {2, 8, 0.5};
   s.format = 3;
   s.seed = 7;
@@ -599,7 +599,7 @@ TEST(SynthMkday, WritesADayAndRejectsBadArguments) {
   EXPECT_EQ(run(bin + " --bogus 1" + out), 2);
   EXPECT_EQ(run(bin + " " + dir + "/only.hyd"), 2);
   ASSERT_EQ(run(bin + " --format 4 --rates 1,2 --minutes 4 --seed 3" + out), 0);
-  synth::RainSpec s;
+  synth::RainPlan s;
   s.format = 4;
   s.minute_rates = {1, 2, 1, 2};
   s.seed = 3;

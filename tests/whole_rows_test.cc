@@ -216,7 +216,7 @@ int run_program_in_process(const std::string& program) {
 TEST(WholeRows, AFileThatStopsTakingRowsIsCutBackToItsLastWholeRow) {
   // Some 100 000 particles: DROPLIST's rows fill more than one of its 1-MB
   // blocks, GRANDO's invalid ones more than one of its 64-kB blocks.
-  synth::RainSpec rain;
+  synth::RainPlan rain;
   rain.minute_rates = {30, 60, 45, 20, 70, 50};
   rain.area_cm2 = 150;
   rain.invalid_share = 0.2;

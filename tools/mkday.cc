@@ -126,7 +126,7 @@ bool same_file(const char* a, const char* b) {
 int main(int argc, char** argv) {
   int help_status = 0;
   if (nimbo::answer_help_or_version(argc, argv, "mkday", kHelp, stdout, stderr, &help_status)) return help_status;
-  synth::RainSpec rain;
+  synth::RainPlan rain;
   long long minutes = -1, particles = -1, format = 2, start = 600, day_time = -1;
   unsigned long long seed = 1;
   double rate = 3.5, invalid = 0.05, area = 100;

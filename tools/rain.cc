@@ -63,7 +63,7 @@ struct Drop {
 };
 
 template <class Sink>
-uint64_t generate(const RainSpec& s, Sink& sink) {
+uint64_t generate(const RainPlan& s, Sink& sink) {
   if (s.format < 1 || s.format > 4) throw Error("synthday: data format must be 1 to 4");
   if (s.start_minute < 0 || s.start_minute > 1439) throw Error("synthday: start minute must be 0..1439");
   if (s.start_minute + s.minute_rates.size() > 1440) throw Error("synthday: the rain minutes run past the end of the day");
@@ -219,7 +219,7 @@ double expected_drops_per_minute(double r, double area_cm2) {
   return sum * h / 3 * area_cm2 * 1e-4 * 60;
 }
 
-Day rain_day(const RainSpec& s) {
+Day rain_day(const RainPlan& s) {
   Day day;
   day.format = s.format;
   DaySink sink{day};
@@ -227,7 +227,7 @@ Day rain_day(const RainSpec& s) {
   return day;
 }
 
-uint64_t write_rain_day(const RainSpec& s, const std::string& hyd_path, const std::string& hd_path) {
+uint64_t write_rain_day(const RainPlan& s, const std::string& hyd_path, const std::string& hd_path) {
   DayWriter w(s.format, hyd_path, hd_path);
   uint64_t n = generate(s, w);
   w.finish();

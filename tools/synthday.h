@@ -191,7 +191,7 @@ struct Rng {
 
 // ---- Rain days ---------------------------------------------------------------
 
-struct RainSpec {
+struct RainPlan {
   int format = 2;
   // The UTC day that holds this time (taken down to 00:00); format 1 needs a
   // day before 1996.
@@ -210,10 +210,10 @@ struct RainSpec {
 // of rain rate R (Marshall-Palmer spectrum times the fall speed).
 double expected_drops_per_minute(double rain_rate_mm_h, double area_cm2);
 
-Day rain_day(const RainSpec&);
+Day rain_day(const RainPlan&);
 // The same day as rain_day, written straight to the files without holding
 // it in memory.  Returns the number of particles written.
-uint64_t write_rain_day(const RainSpec&, const std::string& hyd_path, const std::string& hd_path);
+uint64_t write_rain_day(const RainPlan&, const std::string& hyd_path, const std::string& hd_path);
 
 // Rain-drop fall speed in m/s for a diameter in mm.
 inline double rain_fall_speed(double d_mm) { return 9.65 - 10.3 * std::exp(-0.6 * d_mm); }
