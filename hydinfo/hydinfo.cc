@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "convert.h"
+#include "format.h"
 #include "nimbo.h"
 #include "particle_stream.h"
 #include "record_walk.h"
-#include "walk_ahead.h"
 #include "usage.h"
+#include "validity.h"
+#include "walk_ahead.h"
 
 namespace hydinfo {
 
@@ -24,16 +26,14 @@ using nimbo::RecordKind;
 
 namespace {
 
-constexpr int32_t kFirstOf1996 = 820454400;  // 1996-01-01 00:00:00 UTC
-constexpr int kMinutes = 1441;                // minute index entries
+using nimbo::kFirstOf1996;                    // header times before it: format 1
+constexpr int kMinutes = nimbo::kHeaderMinutes;  // minute index entries
 constexpr size_t kVerdictItems = 3;           // problems named on the verdict line
 
 // OMBRIX's validity test with its default parameters (flim 10.0, oliml 0.3,
 // olimu 3.0), limits included.  An undefined oblateness fails none of the
 // comparisons and is kept, as OMBRIX keeps it.
-bool kept_by_default_test(const nimbo::Particle& p) {
-  return !(p.velocity > 10.0f || p.obl > 3.0f || p.obl < 0.3f);
-}
+bool kept_by_default_test(const nimbo::Particle& p) { return nimbo::valid(nimbo::ValidityLimits{}, p); }
 
 std::string utc(int32_t t) {
   const time_t tt = t;
