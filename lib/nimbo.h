@@ -60,6 +60,9 @@ bool refuse_data_format(State& st, const char* program, int argc, char** argv);
 // Lists st.main_h unless it is listed already; a different header at or
 // after its line count is a time jump.
 void main_tim(State& st);
+// Appends m, whose line count L lies beyond every listed node's, as the
+// list's last node: main_tim's listing, for the read-ahead to repeat.
+void list_main_header(State& st, const main_head& m, uint32_t L);
 // The node that applies to a particle's line count: find_main_header's
 // search, or for the next particle of the same header no search at all
 // (the range of that header stays empty in reference mode).
