@@ -29,27 +29,34 @@ constexpr int64_t kAheadFrom = int64_t{4} << 16;
 
 }  // namespace
 
+// The read-ahead, or nothing when the 32-bit revision's reader in the
+// calling thread is the better way.
+std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleStream::start_ahead(State& st,
+                                                                                                 bool rev16) {
+  int err = 0;
+  int64_t size = 0;
+  if (!rev16 && !(st.data_format >= 1 && st.data_format <= 4 && st.hyd_fil.size(&size, &err) && size >= kAheadFrom))
+    return nullptr;
+  std::unique_ptr<Reading, ReadingFree> r(new Reading);
+  ReadAhead::Options ra;
+  // The consumer finds the items in the caches: for a loop that does
+  // much with each particle that is quicker, and for one that does
+  // little it costs next to nothing.
+  ra.past_caches = false;
+  r->ahead = std::make_unique<ReadAhead>(st, 1, ra);
+  // The 32-bit readers run in the caller's loop unless workers read.
+  if (!rev16 && r->ahead->stats().alone) return nullptr;
+  return r;
+}
+
 std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleStream::start(State& st,
                                                                                            Options opt) {
   int err = 0;
   st.hyd_fil.seek(0, &err);
   const bool rev16 = st.rev == Revision::k16;
-  std::unique_ptr<Reading, ReadingFree> r(new Reading);
-  int64_t size = 0;
-  const bool ahead = !opt.one_thread && !st.reference &&
-                     (rev16 || (st.data_format >= 1 && st.data_format <= 4 && st.hyd_fil.size(&size, &err) &&
-                                size >= kAheadFrom));
-  if (ahead) {
-    ReadAhead::Options ra;
-    // The consumer finds the items in the caches: for a loop that does
-    // much with each particle that is quicker, and for one that does
-    // little it costs next to nothing.
-    ra.past_caches = false;
-    r->ahead = std::make_unique<ReadAhead>(st, 1, ra);
-  }
-  // The 32-bit readers run in the caller's loop unless workers read.
-  if (!rev16 && (!r->ahead || r->ahead->stats().alone)) return nullptr;
-  return r;
+  if (!opt.one_thread && !st.reference) return start_ahead(st, rev16);
+  if (!rev16) return nullptr;
+  return std::unique_ptr<Reading, ReadingFree>(new Reading);
 }
 
 bool ParticleStream::reads_ahead() const { return reading_ && reading_->ahead; }

@@ -92,6 +92,7 @@ class ParticleStream {
 
  private:
   static std::unique_ptr<Reading, ReadingFree> start(State& st, Options opt);
+  static std::unique_ptr<Reading, ReadingFree> start_ahead(State& st, bool rev16);
   static const Particle* next_out_of_line(State& st, Reading* r);
   // Leaves the file at the record behind the particle.  A failed
   // positioning is fatal, with the message every program has given for it.

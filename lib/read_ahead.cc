@@ -312,6 +312,10 @@ struct ReadAhead::Impl {
   int dcmp;
   const bool rev32;  // the 32-bit revision's readers (else the 16-bit reader)
   const Lengths lengths;
+  // The reader of the decided format, called through a pointer: the
+  // stream's loop then stays the one caller of GetHydOfFormat, and the
+  // compiler goes on building it into that loop (DROPLIST's among them).
+  uint16_t (*const read32)(State&, hyd_header*) = GetHydOfFormat;
   bool past_caches = true;
   int64_t stretch;   // bytes of the file per segment
   size_t capacity;   // particles a slot holds
@@ -463,7 +467,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
     for (;;) {
       // A particle of its own each time, as DROPLIST's loop has it.
       hyd_header h;
-      const int r = rev32 ? GetHydOfFormat(ws, &h) : GetHyd(ws, &h, dcmp);
+      const int r = rev32 ? read32(ws, &h) : GetHyd(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale) return;
       if (r != 0) {
         if (end != kToEnd) return;
@@ -606,7 +610,7 @@ ReadAhead::Stats ReadAhead::stats() const { return {impl_->delivered, impl_->seq
 
 // The ordinary reading, the clock time worked out with every particle.
 static const Particle* read_alone(ReadAhead::Impl& I) {
-  if ((I.rev32 ? GetHydOfFormat(I.st, &I.alone_hyd) : GetHyd(I.st, &I.alone_hyd, I.dcmp)) != 0) return nullptr;
+  if ((I.rev32 ? I.read32(I.st, &I.alone_hyd) : GetHyd(I.st, &I.alone_hyd, I.dcmp)) != 0) return nullptr;
   TimeDate td;
   GetDayTime(I.st, I.alone_hyd.lin_day, &td);
   I.alone_particle = particle_of(I.alone_hyd, td);

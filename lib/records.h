@@ -308,7 +308,6 @@ struct MainHeaderList {
       need = 0;
     }
   };
-  ListUse* list_use = nullptr;
 
   // The lookup's memory: the node found by the last lookup, and the line
   // counts strictly between which it applies (mh_lo < tim < mh_hi; an empty
@@ -353,6 +352,9 @@ struct ReaderTables {
 
   PredMemo pred_memo;  // see the backward scan
   int64_t actpos = 0;  // 16-bit revision: the record the reader stands at
+  // A read-ahead worker of the 32-bit revision notes here how it used the
+  // list (MainHeaderList::ListUse); null elsewhere.
+  MainHeaderList::ListUse* list_use = nullptr;
 };
 
 // The whole state of a run: the parts above, the revision, the switch of
