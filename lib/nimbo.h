@@ -80,7 +80,7 @@ inline list_m_h* lookup_main_header(State& st, double tim) {
 uint32_t main_header_line(const main_head& m);
 
 // ---- TIMECONV --------------------------------------------------------------
-void day_time_worked_out(const State& st, double lin, TimeDate* t);
+TimeDate day_time_worked_out(const State& st, double lin);
 inline void GetDayTime(const State& st, double lin, TimeDate* t) {
   // Particles come many to a second: the hour, minute and second of the
   // last second are kept, with the range of whole line counts they hold
@@ -98,7 +98,9 @@ inline void GetDayTime(const State& st, double lin, TimeDate* t) {
     t->sec = c.sec;
     return;
   }
-  day_time_worked_out(st, lin, t);
+  // Returned whole: the caller's compiler then knows every field is
+  // written, and leaves out the zeroing of the caller's TimeDate.
+  *t = day_time_worked_out(st, lin);
 }
 
 // ---- DECOMP ----------------------------------------------------------------
