@@ -138,7 +138,8 @@ class FallSpeeds {
 int print_day(State& st, BigRowWriter& rows) {
   FallSpeeds fall;
   int err = 0;
-  ParticleStream particles(st);
+  // One thread: DROPLIST is measured by its CPU time, which workers would add to.
+  ParticleStream particles(st, ParticleStream::Options{.one_thread = true});
   while (const Particle* p = particles.next()) {
     const Particle& hyd = *p;
     if (!accepted(st, hyd)) continue;

@@ -1,6 +1,7 @@
-// The read-ahead against the 16-bit reader on its own, over the same days as
-// fuzz_reader16: the particles, the messages and the failure must be the
-// same, whatever the segment length.  A difference aborts.
+// The read-ahead against the reader on its own, over the same days as
+// fuzz_reader16, for both revisions (the 32-bit one in the data format its
+// header-file walk decides): the particles, the messages and the failure
+// must be the same, whatever the segment length.  A difference aborts.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,18 +21,22 @@ void put(std::string& s, const T& v) {
   s.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-Seen read(const fuzzh::Day& d, int64_t segment) {
+Seen read(const fuzzh::Day& d, nimbo::Revision rev, int64_t segment) {
   Seen s;
   char *ob = nullptr, *eb = nullptr;
   size_t ol = 0, el = 0;
   FILE* out = open_memstream(&ob, &ol);
   FILE* err = open_memstream(&eb, &el);
   {
-    nimbo::State st(nimbo::Revision::k16);
+    nimbo::State st(rev);
     fuzzh::open_day(st, d, out, err, 50, 450);
+    const bool rev32 = rev == nimbo::Revision::k32;
     try {
       nimbo::TimeList* tl = nullptr;
-      nimbo::BuildTimeList(st, &tl);
+      if (rev32)
+        nimbo::BuildTimeList(st);
+      else
+        nimbo::BuildTimeList(st, &tl);
       int e = 0;
       st.hyd_fil.seek(0, &e);
       // Each particle as the read-ahead hands it on.
@@ -46,7 +51,7 @@ Seen read(const fuzzh::Day& d, int64_t segment) {
       if (segment == 0) {
         nimbo::hyd_header h;
         nimbo::TimeDate td;
-        while (nimbo::GetHyd(st, &h, 1) == 0) {
+        while ((rev32 ? nimbo::GetHydOfFormat(st, &h) : nimbo::GetHyd(st, &h, 1)) == 0) {
           nimbo::GetDayTime(st, h.lin_day, &td);
           take(nimbo::particle_of(h, td));
           nimbo::set_position(st, h.succ, &e);
@@ -75,11 +80,13 @@ Seen read(const fuzzh::Day& d, int64_t segment) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzzh::Day d = fuzzh::split_day(data, size);
-  const Seen alone = read(d, 0);
-  // Segments from a few bytes to several records.
-  const Seen ahead = read(d, 1 + static_cast<int>(size % 7) * 37);
-  if (alone.particles != ahead.particles || alone.out != ahead.out || alone.err != ahead.err ||
-      alone.status != ahead.status)
-    std::abort();
+  for (nimbo::Revision rev : {nimbo::Revision::k16, nimbo::Revision::k32}) {
+    const Seen alone = read(d, rev, 0);
+    // Segments from a few bytes to several records.
+    const Seen ahead = read(d, rev, 1 + static_cast<int>(size % 7) * 37);
+    if (alone.particles != ahead.particles || alone.out != ahead.out || alone.err != ahead.err ||
+        alone.status != ahead.status)
+      std::abort();
+  }
   return 0;
 }

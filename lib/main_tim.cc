@@ -36,16 +36,23 @@ void main_tim(State& st) {
   auto it = std::lower_bound(lines.begin(), lines.end(), L);
   if (it != lines.end()) {
     const list_m_h& node = h.mh_nodes[static_cast<size_t>(it - lines.begin())];
-    if (std::memcmp(&node.m_h, &st.main_h, sizeof(main_head)) == 0) return;
+    if (std::memcmp(&node.m_h, &st.main_h, sizeof(main_head)) == 0) {
+      if (st.list_use) st.list_use->met(static_cast<int32_t>(it - lines.begin()));
+      return;
+    }
     say(st.out, "\n\n neg. time jump ?!?!?! \n");
     fatal();
   }
   if (st.list_of) throw State::NotListed{};
+  list_main_header(st, st.main_h, L);
+}
+
+void list_main_header(State& st, const main_head& m, uint32_t L) {
   // The last node's range ends here now.
   st.mh_lo = 1;
   st.mh_hi = 0;
   list_m_h& n = st.mh_nodes.emplace_back();
-  n.m_h = st.main_h;
+  n.m_h = m;
   n.line = L;
   n.next = nullptr;
   n.pred = st.endptr;
@@ -133,9 +140,17 @@ list_m_h* lookup(State& st, T tim) {
   return st.mh_node;
 }
 
+// A read-ahead worker notes how far into the list each lookup reached.
+template <typename T>
+list_m_h* noted_lookup(State& st, T tim) {
+  list_m_h* p = lookup(st, tim);
+  if (st.list_use) st.list_use->looked_up(p->nr + 1);
+  return p;
+}
+
 }  // namespace
 
-list_m_h* find_main_header(State& st, uint32_t tim) { return lookup(st, tim); }
-list_m_h* find_main_header(State& st, double tim) { return lookup(st, tim); }
+list_m_h* find_main_header(State& st, uint32_t tim) { return noted_lookup(st, tim); }
+list_m_h* find_main_header(State& st, double tim) { return noted_lookup(st, tim); }
 
 }  // namespace nimbo

@@ -55,6 +55,9 @@ int header_data_format(const std::string& head_path);
 // Lists st.main_h unless it is listed already; a different header at or
 // after its line count is a time jump.
 void main_tim(State& st);
+// Appends m, whose line count L lies beyond every listed node's, as the
+// list's last node: main_tim's listing, for the read-ahead to repeat.
+void list_main_header(State& st, const main_head& m, uint32_t L);
 // The node that applies to a particle's line count: find_main_header's
 // search, or for the next particle of the same header no search at all
 // (the range of that header stays empty in reference mode).
@@ -72,7 +75,7 @@ inline list_m_h* lookup_main_header(State& st, double tim) {
 uint32_t main_header_line(const main_head& m);
 
 // ---- TIMECONV --------------------------------------------------------------
-void day_time_worked_out(const State& st, double lin, TimeDate* t);
+TimeDate day_time_worked_out(const State& st, double lin);
 inline void GetDayTime(const State& st, double lin, TimeDate* t) {
   // Particles come many to a second: the hour, minute and second of the
   // last second are kept, with the range of whole line counts they hold
@@ -90,7 +93,9 @@ inline void GetDayTime(const State& st, double lin, TimeDate* t) {
     t->sec = c.sec;
     return;
   }
-  day_time_worked_out(st, lin, t);
+  // Returned whole: the caller's compiler then knows every field is
+  // written, and leaves out the zeroing of the caller's TimeDate.
+  *t = day_time_worked_out(st, lin);
 }
 
 // ---- DECOMP ----------------------------------------------------------------

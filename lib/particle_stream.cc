@@ -13,35 +13,55 @@ std::atomic<bool> g_reference_mode{false};
 void set_reference_mode(bool on) { g_reference_mode.store(on, std::memory_order_relaxed); }
 bool reference_mode() { return g_reference_mode.load(std::memory_order_relaxed); }
 
-struct ParticleStream::Reading16 {
-  std::unique_ptr<ReadAhead> ahead;  // null: the plain reader
+struct ParticleStream::Reading {
+  std::unique_ptr<ReadAhead> ahead;  // null: the plain 16-bit reader
   Particle current;
 };
 
-void ParticleStream::Reading16Free::operator()(Reading16* r) const { delete r; }
+void ParticleStream::ReadingFree::operator()(Reading* r) const { delete r; }
 
-std::unique_ptr<ParticleStream::Reading16, ParticleStream::Reading16Free> ParticleStream::start(State& st,
-                                                                                               Options opt) {
+namespace {
+
+// The 32-bit revision reads ahead on particle files of at least this many
+// bytes: a few of the read-ahead's segments, which take its workers some
+// hundred microseconds each -- about what starting them costs.
+constexpr int64_t kAheadFrom = int64_t{4} << 16;
+
+}  // namespace
+
+// The read-ahead, or nothing when the 32-bit revision's reader in the
+// calling thread is the better way.
+std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleStream::start_ahead(State& st,
+                                                                                                 bool rev16) {
   int err = 0;
-  st.hyd_fil.seek(0, &err);
-  if (st.rev != Revision::k16) return nullptr;
-  std::unique_ptr<Reading16, Reading16Free> r(new Reading16);
-  // Only the 16-bit revision has a reader made for worker threads; the
-  // 32-bit readers keep pace with their callers as they are.
-  if (!opt.one_thread && !st.reference) {
-    ReadAhead::Options ra;
-    // The consumer finds the items in the caches: for a loop that does
-    // much with each particle that is quicker, and for one that does
-    // little it costs next to nothing.
-    ra.past_caches = false;
-    r->ahead = std::make_unique<ReadAhead>(st, 1, ra);
-  }
+  int64_t size = 0;
+  if (!rev16 && !(st.data_format >= 1 && st.data_format <= 4 && st.hyd_fil.size(&size, &err) && size >= kAheadFrom))
+    return nullptr;
+  std::unique_ptr<Reading, ReadingFree> r(new Reading);
+  ReadAhead::Options ra;
+  // The consumer finds the items in the caches: for a loop that does
+  // much with each particle that is quicker, and for one that does
+  // little it costs next to nothing.
+  ra.past_caches = false;
+  r->ahead = std::make_unique<ReadAhead>(st, 1, ra);
+  // The 32-bit readers run in the caller's loop unless workers read.
+  if (!rev16 && r->ahead->stats().alone) return nullptr;
   return r;
 }
 
-bool ParticleStream::reads_ahead() const { return reading16_ && reading16_->ahead; }
+std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleStream::start(State& st,
+                                                                                           Options opt) {
+  int err = 0;
+  st.hyd_fil.seek(0, &err);
+  const bool rev16 = st.rev == Revision::k16;
+  if (!opt.one_thread && !st.reference) return start_ahead(st, rev16);
+  if (!rev16) return nullptr;
+  return std::unique_ptr<Reading, ReadingFree>(new Reading);
+}
 
-const Particle* ParticleStream::next16(State& st, Reading16* r) {
+bool ParticleStream::reads_ahead() const { return reading_ && reading_->ahead; }
+
+const Particle* ParticleStream::next_out_of_line(State& st, Reading* r) {
   if (r->ahead) {
     const Particle* p = r->ahead->next();
     if (p) to_succ(st, p->succ);

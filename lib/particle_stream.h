@@ -14,14 +14,14 @@
 // st.out / st.err as the readers report it and thrown as nimbo::Exit: the
 // stream never ends the process, and the particles given before stay given.
 //
-// How the particles are read is the stream's business, not the caller's:
-//   - the 32-bit revision (data formats 1 to 4) reads them in the calling
-//     thread, through the reader of the decided data format;
-//   - the 16-bit revision (data format 2 only)
-//     reads ahead on worker threads where the machine has processors to
-//     spare (read_ahead.h), and otherwise in the calling thread.
-// Both ways give the same particles with the same messages; a caller that
-// reads many days at once asks for one thread per day (Options).
+// How the particles are read is the stream's business, not the caller's.
+// Both revisions -- the 32-bit one through the reader of the decided data
+// format (1 to 4), the 16-bit one (data format 2 only) through its own --
+// read ahead on worker threads where the machine has processors to spare
+// (read_ahead.h), the 32-bit revision on particle files long enough for
+// the threads to pay; otherwise they read in the calling thread.  Both ways give the same particles with the same
+// messages; a caller that reads many days at once, or whose measure is
+// its own processor time, asks for the calling thread only (Options).
 //
 // The stream does not own st: st must outlive it, and while it lives st's
 // particle file is read only through it.
@@ -47,7 +47,7 @@ class ParticleStream {
   // revision BuildTimeList(st) has decided the data format (a format of 0
   // gives no particle); for the 16-bit revision BuildTimeList(st, &Tl) has
   // listed the main headers.  The particle file is rewound here.
-  ParticleStream(State& st, Options opt) : st_(st), reading16_(start(st, opt)) {}
+  ParticleStream(State& st, Options opt) : st_(st), reading_(start(st, opt)) {}
   explicit ParticleStream(State& st) : ParticleStream(st, Options{}) {}
   ParticleStream(const ParticleStream&) = delete;
   ParticleStream& operator=(const ParticleStream&) = delete;
@@ -58,11 +58,11 @@ class ParticleStream {
     // compiler leaves out whatever the caller never reads of the particle.
     // That needs the particle given out to be current_ always, and the
     // stream never to be handed out of line (so the constructor, the
-    // destructor and the 16-bit reading below take only what they need,
-    // never `this`).  The 16-bit reading's particle is copied in: of the
+    // destructor and the reading out of line below take only what they
+    // need, never `this`).  That reading's particle is copied in: of the
     // copy, too, only what the caller reads is made.
-    if (reading16_) {
-      const Particle* p = next16(st_, reading16_.get());
+    if (reading_) {
+      const Particle* p = next_out_of_line(st_, reading_.get());
       if (!p) return nullptr;
       current_ = *p;
       return &current_;
@@ -82,15 +82,17 @@ class ParticleStream {
   // Whether the particles come from worker threads.
   bool reads_ahead() const;
 
-  // The 16-bit reading, plain or ahead (defined in particle_stream.cc).
-  struct Reading16;
-  struct Reading16Free {
-    void operator()(Reading16* r) const;
+  // The reading out of line: the read-ahead, or the plain 16-bit reader
+  // (defined in particle_stream.cc).
+  struct Reading;
+  struct ReadingFree {
+    void operator()(Reading* r) const;
   };
 
  private:
-  static std::unique_ptr<Reading16, Reading16Free> start(State& st, Options opt);
-  static const Particle* next16(State& st, Reading16* r);
+  static std::unique_ptr<Reading, ReadingFree> start(State& st, Options opt);
+  static std::unique_ptr<Reading, ReadingFree> start_ahead(State& st, bool rev16);
+  static const Particle* next_out_of_line(State& st, Reading* r);
   // Leaves the file at the record behind the particle.  A failed
   // positioning is fatal, with the message every program has given for it.
   static void to_succ(State& st, int64_t succ) {
@@ -100,7 +102,8 @@ class ParticleStream {
   [[noreturn]] static void position_failed(State& st, int64_t succ, int err);
 
   State& st_;
-  std::unique_ptr<Reading16, Reading16Free> reading16_;  // null for the 32-bit revision
+  // Null: the 32-bit revision's reader in the calling thread.
+  std::unique_ptr<Reading, ReadingFree> reading_;
   Particle current_;
 };
 

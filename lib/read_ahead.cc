@@ -1,4 +1,4 @@
-// The read-ahead of the 16-bit reader: see read_ahead.h.
+// The read-ahead of the particle readers: see read_ahead.h.
 #include "read_ahead.h"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <immintrin.h>
 #endif
 
+#include "convert.h"
 #include "nimbo.h"
 
 namespace nimbo {
@@ -26,8 +27,6 @@ namespace nimbo {
 namespace {
 
 constexpr int64_t kToEnd = -1;  // a segment that runs to the end of the file
-constexpr int kMainLen = Main64::kSize;  // the 16-bit reader's main-header record
-constexpr int kPixLen = Pix26::kSize;   // ... and pixel header
 // Every record of an intact file is shorter: a particle record's length has
 // 11 bits, main headers and quarter markers are shorter still.
 constexpr int64_t kLongestRecord = kMaxRecordLen + 1;
@@ -50,7 +49,8 @@ FILE* counting_stream(uint64_t* counter) {
 // A worker: its own view of the particle file and its own reader state,
 // whose messages go nowhere but are counted.
 struct Worker {
-  State st{Revision::k16};
+  explicit Worker(Revision rev) : st(rev) {}
+  State st;
   uint64_t written = 0;
   FILE* sink = nullptr;
   std::thread thread;
@@ -59,20 +59,26 @@ struct Worker {
   }
 };
 
-// What a worker's reader starts from.  Between particles the 16-bit reader
-// carries over only its position, the main-header list and caches that
-// depend on nothing else (lookup, calibration, backward walks, clock); the
-// pixel tables it reads only when a record lacks pixel data, which the
-// worker counts and refuses.  So the one piece a worker takes from the
-// state it reads for is the main-header list, read in place and shared
-// by all the workers (no one lists a header while they run); everything
-// else of its state starts afresh, and each segment starts at a record
-// start of its own.
-bool start_worker(const State& from, Worker& w) {
+// What a worker's reader starts from.  Between particles the readers
+// carry over only their position, the main-header list, caches that
+// depend on nothing else (lookup, calibration, backward walks, clock) and,
+// for data format 1, the main header read last; the pixel tables they
+// read only when a record lacks pixel data, which the worker counts and
+// refuses.  So a worker takes from the state it reads for the facts of
+// the open day (the decided format, its record lengths, the clock rate)
+// and a main-header list, read in place and shared by all the workers: the
+// 16-bit revision's own, complete before the first particle; for the
+// 32-bit revision the list the day's header file gives (see Impl::list).
+// Everything else of its state starts afresh with each segment.
+bool start_worker(const State& from, const State& list, Worker& w) {
   w.sink = counting_stream(&w.written);
   if (!w.sink) return false;
   w.st.out = w.st.err = w.sink;
-  w.st.list_of = &from;
+  w.st.list_of = &list;
+  w.st.data_format = from.data_format;
+  w.st.mainh_len = from.mainh_len;
+  w.st.pixh_len = from.pixh_len;
+  w.st.clock_frequ = from.clock_frequ;
   int err = 0;
   // A segment is some 80 kB of a rain day: a window of this size reads one
   // in a piece or two without reading far past it.
@@ -165,6 +171,13 @@ struct Slot {
   int64_t start = -1;    // its first particle record (-1: none starts in its stretch)
   bool regular = false;  // read exactly as the reader alone would
   bool to_end = false;   // ... and ended at the end of the file
+  // 32-bit revision: how the reading used the list (checked and repeated
+  // on the real list as the segment is delivered), the oeu_nr of the main
+  // header the worker took as read last (format 1 decodes by it) and the
+  // main header read last at the end.
+  MainHeaderList::ListUse use;
+  int16_t oeu_nr_in = 0;
+  main_head main_h_out{};
   std::unique_ptr<Particle[], ItemsFree> items;  // room for a segment
   size_t n = 0;                   // items held
   // Table lines the segment's particles wrote (below hw_a / hw_b), as the
@@ -194,12 +207,18 @@ bool words_at(ByteFile& f, int64_t q, int16_t* w, uint16_t* len_prev) {
   return true;
 }
 
+// The record lengths of the data format read.
+struct Lengths {
+  int main_len;  // of a main header
+  int pix_len;   // of a pixel header
+};
+
 // The length of a record by its leading word as the chain has it: a
 // particle record of at least a pixel header, a main header, a quarter
 // marker; 0 for anything else.
-int chain_length(int16_t w) {
-  if (w >= 0) return record_length(w) >= kPixLen ? record_length(w) : 0;
-  return w == -kMainLen || w == -kQuarterLen ? -w : 0;
+int chain_length(const Lengths& l, int16_t w) {
+  if (w >= 0) return record_length(w) >= l.pix_len ? record_length(w) : 0;
+  return w == -l.main_len || w == kLeadQuarter ? -w : 0;
 }
 
 // Where a particle record starts that the records around it confirm: the
@@ -211,25 +230,79 @@ int chain_length(int16_t w) {
 // and that segment is then not used -- from there on the day is read by
 // one thread.  Pixel headers hold runs of equal words (scales of 1000, say)
 // that pass a link or two by chance, hence the long run.
-bool confirmed_start(ByteFile& f, int64_t p, int64_t size) {
+bool confirmed_start(const Lengths& l, ByteFile& f, int64_t p, int64_t size) {
   constexpr int kConfirm = 16;
   int16_t w;
   uint16_t len_prev;
   if (!words_at(f, p, &w, &len_prev) || w < 0) return false;
-  int len = chain_length(w);
+  int len = chain_length(l, w);
   if (len == 0) return false;
   const int before = prev_length(len_prev);
   int16_t wb;
   uint16_t lb;
-  if (before == 0 || !words_at(f, p - before, &wb, &lb) || chain_length(wb) != before) return false;
+  if (before == 0 || !words_at(f, p - before, &wb, &lb) || chain_length(l, wb) != before) return false;
   for (int i = 0; i < kConfirm; ++i) {
     p += len;
     if (p == size) return true;
     if (!words_at(f, p, &w, &len_prev) || prev_length(len_prev) != len) return false;
-    len = chain_length(w);
+    len = chain_length(l, w);
     if (len == 0) return false;
   }
   return true;
+}
+
+// The candidate list of the 32-bit revision: the nodes st has listed, then
+// the main headers of the day's header file that the particle reader
+// would list (those of the format's length, converted as it converts
+// them), as main_tim lists them, up to the first that it would take for
+// a time jump.  In an intact day it is the list the reader ends with.
+// The header file is left rewound, as the header-file walk leaves it.
+void candidate_list(State& st, State* list) {
+  for (const list_m_h& n : st.mh_nodes) list_main_header(*list, n.m_h, n.line);
+  int err = 0;
+  if (!st.headfil.is_open() || !st.headfil.seek(kHeaderMainPos, &err)) return;
+  const int len = st.mainh_len;
+  for (;;) {
+    unsigned char rec[kLongestMain];
+    if (st.headfil.read(rec, kLeadSize, &err) != ByteFile::kOk) break;
+    const int16_t w = get<int16_t>(rec + kLeadOffset);
+    if (w != kLeadMain64 && w != kLeadMain72 && w != kLeadMain74) break;
+    if (st.headfil.read(rec + kLeadSize, static_cast<size_t>(-w - kLeadSize), &err) != ByteFile::kOk) break;
+    if (w != -len) continue;
+    main_head m;
+    if (len == Main64::kSize)
+      convert_main64(rec, &m);
+    else if (len == Main72::kSize)
+      convert_main72(rec, &m);
+    else
+      convert_main74(rec, &m);
+    const uint32_t L = main_header_line(m);
+    const auto& lines = list->mh_lines;
+    const auto it = std::lower_bound(lines.begin(), lines.end(), L);
+    if (it == lines.end()) {
+      list_main_header(*list, m, L);
+    } else if (std::memcmp(&list->mh_nodes[static_cast<size_t>(it - lines.begin())].m_h, &m, sizeof m) != 0) {
+      break;
+    }
+  }
+  st.headfil.seek(0, &err);
+}
+
+// The oeu_nr of the main header that the reader alone has most likely read
+// last when it comes to the particle record at p: in an intact day, the
+// one whose line count the particle's is at or after.
+int16_t likely_oeu_nr(ByteFile& f, int64_t p, const Lengths& l, const State& list, int16_t otherwise) {
+  const char* b = f.at(p, static_cast<size_t>(l.pix_len));
+  if (!b) return otherwise;
+  const auto* ph = reinterpret_cast<const unsigned char*>(b);
+  const double tim = l.pix_len == Pix30::kSize   ? get<double>(ph + Pix30::kTim)
+                     : l.pix_len == Pix24::kSize ? static_cast<double>(get<uint32_t>(ph + Pix24::kTim))
+                                                 : static_cast<double>(get<uint32_t>(ph + Pix26::kTim));
+  const auto& lines = list.mh_lines;
+  const auto it = std::upper_bound(lines.begin(), lines.end(), tim,
+                                   [](double t, uint32_t line) { return t < static_cast<double>(line); });
+  if (it == lines.begin()) return otherwise;
+  return list.mh_nodes[static_cast<size_t>(it - lines.begin() - 1)].m_h.oeu_nr;
 }
 
 }  // namespace
@@ -237,6 +310,12 @@ bool confirmed_start(ByteFile& f, int64_t p, int64_t size) {
 struct ReadAhead::Impl {
   State& st;
   int dcmp;
+  const bool rev32;  // the 32-bit revision's readers (else the 16-bit reader)
+  const Lengths lengths;
+  // The reader of the decided format, called through a pointer: the
+  // stream's loop then stays the one caller of GetHydOfFormat, and the
+  // compiler goes on building it into that loop.
+  uint16_t (*const read32)(State&, hyd_header*) = GetHydOfFormat;
   bool past_caches = true;
   int64_t stretch;   // bytes of the file per segment
   size_t capacity;   // particles a slot holds
@@ -265,8 +344,28 @@ struct ReadAhead::Impl {
   hyd_header alone_hyd;   // the particle read the ordinary way ...
   Particle alone_particle;        // ... as next() gives it
 
+  // The 32-bit revision lists the main headers as the particle file holds
+  // them, so the list grows as the reading goes.  Its workers read with
+  // the list the header file gives (candidate_list), in which the reader
+  // alone at any place finds its own list as the first nodes; each
+  // segment notes how far into it its reading reached, and is used only
+  // where that lies within the list as the reader alone would have it
+  // there.  (The 16-bit workers read with st's own, complete list.)
+  std::unique_ptr<State> list;
+  // The main header read last: where the reading starts, and as the
+  // segments delivered so far leave it.
+  main_head main_h_at_first{};
+  main_head main_h{};
+
   Impl(State& s, int d, int64_t bytes)
-      : st(s), dcmp(d), stretch(bytes), capacity(2 * static_cast<size_t>(bytes / kPixLen) + 2) {}
+      : st(s),
+        dcmp(d),
+        rev32(s.rev == Revision::k32),
+        lengths(rev32 ? Lengths{s.mainh_len, s.pixh_len} : Lengths{Main64::kSize, Pix26::kSize}),
+        stretch(bytes),
+        capacity(2 * static_cast<size_t>(bytes / std::max(1, lengths.pix_len)) + 2) {}
+
+  const State& shared_list() const { return list ? *list : st; }
 
   // The first confirmed particle record start of segment k's stretch of
   // the file, -1 when there is none.  The first segment starts where the
@@ -279,14 +378,39 @@ struct ReadAhead::Impl {
   // The first confirmed record start from `from` up to `to`, -1 if none.
   int64_t first_start(ByteFile& f, int64_t from, int64_t to) const {
     for (int64_t p = from; p < to; ++p)
-      if (confirmed_start(f, p, size)) return p;
+      if (confirmed_start(lengths, f, p, size)) return p;
     return -1;
   }
 
   void work(Worker& w);
   void read_segment(Worker& w, Slot& s, int64_t k);
+  // 32-bit revision: whether slot s's reading is that of the reader alone
+  // with st's list as it stands; if so, lists what that reading lists.
+  bool take_list_use(const Slot& s);
   void stop();
 };
+
+bool ReadAhead::Impl::take_list_use(const Slot& s) {
+  const State& l = *list;
+  // Nodes the reader alone has listed at each step; the nodes the worker
+  // met are listed by it where they come next.
+  size_t have = st.mh_nodes.size();
+  for (const MainHeaderList::ListUse::Met& m : s.use.met_headers) {
+    const auto node = static_cast<size_t>(m.node);
+    if (static_cast<size_t>(m.need) > have || node > have) return false;
+    if (node == have) ++have;
+  }
+  if (static_cast<size_t>(s.use.need) > have) return false;
+  // Format 1 decodes the first particle by the oeu_nr of the main header
+  // read last before it, which the worker could only guess.
+  if (st.data_format == 1 && s.n > 0 && s.oeu_nr_in != main_h.oeu_nr) return false;
+  for (const MainHeaderList::ListUse::Met& m : s.use.met_headers) {
+    const auto node = static_cast<size_t>(m.node);
+    if (node == st.mh_nodes.size()) list_main_header(st, l.mh_nodes[node].m_h, l.mh_nodes[node].line);
+  }
+  if (!s.use.met_headers.empty()) main_h = s.main_h_out;
+  return true;
+}
 
 // Segment k holds the particles from the first confirmed record start of
 // its stretch up to the one of the next stretch (to the end of the file
@@ -295,6 +419,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   s.n = 0;
   s.hw_a = s.hw_b = 0;
   s.regular = s.to_end = false;
+  s.use.clear();
   State& ws = w.st;
   int64_t end = kToEnd;
   try {
@@ -320,6 +445,18 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
     return;
   }
   const uint64_t written = w.written, stale = ws.stale_table_reads;
+  if (rev32) {
+    // The lookups of this segment start afresh, so that each of them is
+    // noted; and the reader takes as read last the main header of the
+    // segment's first particle (where the reading starts: the one st has).
+    ws.mh_lo = 1;
+    ws.mh_hi = 0;
+    ws.mh_cursor = 0;
+    ws.list_use = &s.use;
+    ws.main_h = main_h_at_first;
+    if (k > 0) ws.main_h.oeu_nr = likely_oeu_nr(ws.hyd_fil, s.start, lengths, *list, main_h_at_first.oeu_nr);
+    s.oeu_nr_in = ws.main_h.oeu_nr;
+  }
   int err = 0;
   if (!ws.hyd_fil.seek(s.start, &err)) return;
   // Counted here and put in the slot when the segment is done.
@@ -331,7 +468,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
       // A particle of its own each time: of what the reader fills in, the
       // compiler may leave out what is never read.
       hyd_header h;
-      const int r = GetHyd(ws, &h, dcmp);
+      const int r = rev32 ? read32(ws, &h) : GetHyd(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale) return;
       if (r != 0) {
         if (end != kToEnd) return;
@@ -363,6 +500,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
     std::memcpy(s.pixA[r], ws.pixA[r], sizeof(int16_t) * static_cast<size_t>(s.hw_a));
     std::memcpy(s.pixB[r], ws.pixB[r], sizeof(int16_t) * static_cast<size_t>(s.hw_b));
   }
+  s.main_h_out = ws.main_h;
   s.regular = true;
 }
 
@@ -406,8 +544,11 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     n = cpus >= 4 ? std::min(cpus - 2, kMostWorkers) : 0;
   }
   I.first = st.hyd_fil.tell();
+  I.main_h_at_first = I.main_h = st.main_h;
   int err = 0;
-  if (n <= 0 || !st.hyd_fil.size(&I.size, &err)) {
+  // The 32-bit revision reads only the four data formats.
+  const bool readable = !I.rev32 || (st.data_format >= 1 && st.data_format <= 4);
+  if (n <= 0 || !readable || !st.hyd_fil.size(&I.size, &err)) {
     I.sequential = true;
     return;
   }
@@ -418,7 +559,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
   uint16_t len_prev;
   bool particle = false;
   while (words_at(st.hyd_fil, p, &w, &len_prev)) {
-    if (w != -kMainLen && w != -kQuarterLen) {
+    if (w != -I.lengths.main_len && w != kLeadQuarter) {
       particle = w >= 0;
       break;
     }
@@ -428,9 +569,13 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
   I.first_particle = p;
   I.segments = particle && I.size > p ? (I.size - p + I.stretch - 1) / I.stretch : 1;
   try {
+    if (I.rev32) {
+      I.list = std::make_unique<State>(Revision::k32);
+      candidate_list(st, I.list.get());
+    }
     for (int i = 0; i < n; ++i) {
-      auto w = std::make_unique<Worker>();
-      if (!start_worker(st, *w)) {
+      auto w = std::make_unique<Worker>(st.rev);
+      if (!start_worker(st, I.shared_list(), *w)) {
         I.workers.clear();
         I.sequential = true;
         return;
@@ -466,7 +611,7 @@ ReadAhead::Stats ReadAhead::stats() const { return {impl_->delivered, impl_->seq
 
 // The ordinary reading, the clock time worked out with every particle.
 static const Particle* read_alone(ReadAhead::Impl& I) {
-  if (GetHyd(I.st, &I.alone_hyd, I.dcmp) != 0) return nullptr;
+  if ((I.rev32 ? I.read32(I.st, &I.alone_hyd) : GetHyd(I.st, &I.alone_hyd, I.dcmp)) != 0) return nullptr;
   TimeDate td;
   GetDayTime(I.st, I.alone_hyd.lin_day, &td);
   I.alone_particle = particle_of(I.alone_hyd, td);
@@ -482,6 +627,7 @@ const Particle* ReadAhead::next_segment() {
     at_ = end_ = nullptr;
     if (s->to_end) {
       I.ended = true;
+      I.st.main_h = I.main_h;
       return nullptr;
     }
     std::lock_guard<std::mutex> lk(I.mu);
@@ -493,18 +639,19 @@ const Particle* ReadAhead::next_segment() {
   wait_briefly(s.done_seg, I.consumed);
   std::unique_lock<std::mutex> lk(I.mu);
   I.done_cv.wait(lk, [&] { return s.done_seg.load(std::memory_order_relaxed) == I.consumed; });
-  if (!s.regular) {
+  lk.unlock();
+  if (!s.regular || (I.rev32 && !I.take_list_use(s))) {
     // From this segment's first particle on, the reader alone, with the
-    // tables as the segments before left them.
+    // tables, the list and the main header read last as the segments
+    // before left them.
     const int64_t start = s.start;
-    lk.unlock();
     I.stop();
     I.sequential = true;
+    I.st.main_h = I.main_h;
     int err = 0;
     I.st.hyd_fil.seek(start, &err);
     return read_alone(I);
   }
-  lk.unlock();
   for (int r = 0; r < 2; ++r) {
     std::memcpy(I.st.pixA[r], s.pixA[r], sizeof(int16_t) * static_cast<size_t>(s.hw_a));
     std::memcpy(I.st.pixB[r], s.pixB[r], sizeof(int16_t) * static_cast<size_t>(s.hw_b));

@@ -1,11 +1,13 @@
-// The particles of a day as the 16-bit reader delivers them, read ahead by
-// worker threads: one way of the particle stream (particle_stream.h), which
-// chooses it.
+// The particles of a day as the readers deliver them, read ahead by worker
+// threads: one way of the particle stream (particle_stream.h), which
+// chooses it.  For the 16-bit revision the reader is GetHyd(st, hyd, dcmp);
+// for the 32-bit revision the reader of the decided data format
+// (GetHydOfFormat, formats 1 to 4).
 //
-// next() gives, particle by particle, exactly the Particle that GetHyd(st,
-// hyd, dcmp) and GetDayTime would give in its place, with every message and
-// failure of the reader, while the decoding of later particles goes on in
-// the background.  A Particle is half a hyd_header with its clock time: the
+// next() gives, particle by particle, exactly the Particle that the reader
+// and GetDayTime would give in its place, with every message and failure
+// of the reader, while the decoding of later particles goes on in the
+// background.  A Particle is half a hyd_header with its clock time: the
 // one thread that takes the particles in order reads every byte the workers
 // hand over, and at some ten nanoseconds a particle the bytes are what it
 // has time for.
@@ -16,10 +18,19 @@
 // start is taken where a particle record's length leads to a few records
 // in a row whose len_prev each give the length of the one before: so the
 // workers find their segments themselves, all at once, and the file is read
-// once, by them.  Each worker takes a segment, seeks to its first particle
-// and runs the ordinary reader on a state of its own -- which shares the
-// main-header list, read only, and copies nothing else -- until it arrives
-// at the next segment's first particle.  A segment whose reading was not
+// once, by them.  The record lengths are those of the format read.  Each
+// worker takes a segment, seeks to its first particle and runs the
+// ordinary reader on a state of its own -- which shares a main-header
+// list, read only, and takes the open day's facts -- until it arrives at
+// the next segment's first particle.  The 16-bit revision has listed every
+// main header before the first particle; the 32-bit revision lists them
+// as it meets them, so its workers read with the list the header file
+// gives, and a segment is used only where every lookup and every main
+// header of its reading fell within the list as the reader alone has it
+// at that place (the segment's main headers are then listed as it is
+// delivered).  Format 1 decodes by the main header read last; a worker
+// takes the one of its first particle's line count, and the segment is
+// used only where that was so.  A segment whose reading was not
 // exactly what the reader does on its own in that place -- a message, a
 // failure, a main header not listed yet, a record that takes its extents
 // from the particle before, or an arrival anywhere but at the next
@@ -39,9 +50,11 @@
 //
 // The stream owns its threads and their states; it must not
 // outlive st, and while it lives, st's particle file is read only through it.
-// Of what the reader leaves in st, the tables and actpos follow the
-// particles delivered; oeu and main_h stay as they were while particles come
-// from the workers (no program looks at them between particles).
+// Of what the reader leaves in st, the tables, actpos and (32-bit) the
+// main-header list follow the particles delivered; oeu and main_h stay as
+// they were while particles come from the workers (no program looks at
+// them between particles), main_h being brought up to date where the
+// ordinary reading takes over and at the end.
 #pragma once
 
 #include <memory>
@@ -66,16 +79,18 @@ class ReadAhead {
   // processors, and each costs a window and room for its segments.
   static constexpr int kMostWorkers = 8;
 
-  // st has its data set open and its main headers listed, the particle
-  // file where the reading starts.
+  // st has its data set open and its header file walked (16-bit: the main
+  // headers listed; 32-bit: the data format decided), the particle file
+  // where the reading starts.  dcmp is the 16-bit reader's; the 32-bit
+  // readers always unpack.
   ReadAhead(State& st, int dcmp, Options opt);
   ReadAhead(State& st, int dcmp) : ReadAhead(st, dcmp, Options{}) {}
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // As GetHyd(st, hyd, dcmp): the next particle, nullptr at the end.  It
-  // stays valid until the following call.
+  // As the reader: the next particle, nullptr at the end.  It stays valid
+  // until the following call.
   const Particle* next() {
     if (at_ != end_) {
       const Particle* d = at_++;

@@ -287,6 +287,27 @@ struct MainHeaderList {
   // as NotListed, and the worker leaves its stretch to the ordinary reading.
   const State* list_of = nullptr;
   struct NotListed {};
+  // A worker of the 32-bit revision reads with a list that may hold more
+  // than the reader alone has listed at that place: it notes how far into
+  // the list its lookups reached and which nodes its main headers were, so
+  // that its reading can be checked against the list as it grows.
+  struct ListUse {
+    struct Met {
+      int32_t need;  // nodes the lookups before it reached into
+      int32_t node;  // the node the main header read was
+    };
+    std::vector<Met> met_headers;
+    int32_t need = 0;  // ... since the last main header read
+    void looked_up(int32_t nodes) { need = nodes > need ? nodes : need; }
+    void met(int32_t node) {
+      met_headers.push_back({need, node});
+      need = 0;
+    }
+    void clear() {
+      met_headers.clear();
+      need = 0;
+    }
+  };
 
   // The lookup's memory: the node found by the last lookup, and the line
   // counts strictly between which it applies (mh_lo < tim < mh_hi; an empty
@@ -331,6 +352,9 @@ struct ReaderTables {
 
   PredMemo pred_memo;  // see the backward scan
   int64_t actpos = 0;  // 16-bit revision: the record the reader stands at
+  // A read-ahead worker of the 32-bit revision notes here how it used the
+  // list (MainHeaderList::ListUse); null elsewhere.
+  MainHeaderList::ListUse* list_use = nullptr;
 };
 
 // The whole state of a run: the parts above, the revision, the switch of

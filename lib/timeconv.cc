@@ -38,7 +38,9 @@ double next_step(double lin, double d) {
 
 // GetDayTime for a count outside the last second: everything worked out,
 // and the second remembered.
-void day_time_worked_out(const State& st, double lin, TimeDate* t) {
+TimeDate day_time_worked_out(const State& st, double lin) {
+  TimeDate out;
+  TimeDate* const t = &out;
   ClockCache& c = st.clock_cache;
   t->year = t->month = t->day = 0;
   const Divisors d = divisors(st);
@@ -61,6 +63,7 @@ void day_time_worked_out(const State& st, double lin, TimeDate* t) {
     c.last = -1;
     c.lo = 0;
   }
+  return out;
 }
 
 }  // namespace nimbo

@@ -184,6 +184,7 @@ std::string tables(const State& st) {
 
 struct Reading {
   std::vector<std::string> particles;
+  std::vector<std::string> tables;  // after each particle, read in this thread
   std::string out, err;
   int status = -1;  // of a failure; -1: the end of the file
   bool reference = false, ahead = false;
@@ -208,10 +209,12 @@ Reading read_stream(const TestDay& d, Revision rev, bool reference) {
       nimbo::BuildTimeList(*st, &tl);
     nimbo::ParticleStream s(*st);
     r.ahead = s.reads_ahead();
-    // The 32-bit revision reads in this thread: its tables are those of
-    // each particle.  Read ahead, they are the last particle's at the end.
-    while (const nimbo::Particle* p = s.next())
-      r.particles.push_back(describe(*p) + (rev == Revision::k32 ? tables(*st) : ""));
+    // Read in this thread, the tables are those of each particle; read
+    // ahead, they are the last particle's at the end.
+    while (const nimbo::Particle* p = s.next()) {
+      r.particles.push_back(describe(*p));
+      if (!r.ahead) r.tables.push_back(tables(*st));
+    }
   } catch (const nimbo::Exit& e) {
     r.status = e.status;
   }
@@ -233,6 +236,9 @@ TEST(ReferenceMode, EveryDayThroughTheStreamGivesTheSameParticlesAndMessages) {
       ASSERT_EQ(fast.particles.size(), plain.particles.size());
       for (size_t i = 0; i < fast.particles.size(); ++i)
         ASSERT_EQ(fast.particles[i], plain.particles[i]) << "particle " << i;
+      if (!fast.ahead) {
+        EXPECT_EQ(fast.tables, plain.tables);
+      }
       EXPECT_EQ(fast.out, plain.out);
       EXPECT_EQ(fast.err, plain.err);
       EXPECT_EQ(fast.status, plain.status);
