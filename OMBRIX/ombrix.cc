@@ -49,8 +49,11 @@ void wait_for_line(FILE* out, FILE* in) {
 }
 
 // The eleven files and what the run line in info.dat already holds.  The
-// files are unbuffered: every row goes out whole as it is made (put), so a
-// run interrupted at a pause, or killed, leaves whole rows behind.
+// files are unbuffered: what is put goes out whole, so a run interrupted at
+// a pause, or killed, leaves whole rows behind.  The minutes' rows are
+// collected (queue) and handed to all their files together, some minutes
+// at a time and before every pause, so that the files stay in step without
+// a system call for each row.
 struct Outputs {
   FILE* f[kOutFiles] = {};
   // The error of the first write a file did not take (-1: none).  Nothing
@@ -66,6 +69,17 @@ struct Outputs {
     if (!write_rows(f[which], p, n, &e)) failed[which] = e;
   }
   void put(OutFile which, const std::string& row) { put(which, row.data(), row.size()); }
+
+  // A minute's rows waiting to be handed over.
+  std::string pending[kOutFiles];
+  size_t pending_bytes = 0;
+  static constexpr size_t kHandOverBytes = size_t{1} << 16;
+  void queue(OutFile which, const std::string& row) {
+    pending[which] += row;
+    pending_bytes += row.size();
+  }
+  // The minutes collected so far to all their files together.
+  void hand_over();
   // printf into info.dat, as one piece.
   template <typename... Args>
   void info(const char* fmt, Args... args) {
@@ -94,6 +108,17 @@ class SignalsHeldOff {
  private:
   sigset_t before_;
 };
+
+void Outputs::hand_over() {
+  if (pending_bytes == 0) return;
+  SignalsHeldOff held;
+  for (int i = 0; i < kOutFiles; ++i) {
+    if (pending[i].empty()) continue;
+    put(static_cast<OutFile>(i), pending[i]);
+    pending[i].clear();
+  }
+  pending_bytes = 0;
+}
 
 // A run killed before its end left info.dat without the line end of its
 // run line: the new run's line must start a line of its own.
@@ -143,12 +168,11 @@ struct Day {
         static const OutFile summary_of[4] = {kSdo1, kS1az5, kS5az10, kSnad10};
         static const OutFile spectrum_of[4] = {kRdo1, kR1az5, kR5az10, kRnad10};
         const std::string s = summary_row(cislo, m, e), v = spectrum_row(e);
-        // The minute's rows to all its files together.
-        SignalsHeldOff held;
-        out.put(kSurf, s);
-        out.put(kVse, v);
-        out.put(summary_of[e.band], s);
-        out.put(spectrum_of[e.band], v);
+        out.queue(kSurf, s);
+        out.queue(kVse, v);
+        out.queue(summary_of[e.band], s);
+        out.queue(spectrum_of[e.band], v);
+        if (out.pending_bytes >= Outputs::kHandOverBytes) out.hand_over();
       }
       m.indmax = 0;
     }
@@ -185,6 +209,8 @@ struct Day {
         if (hyd.min == m.minold && hyd.hour == m.hourold) {
           int k = size_class(hyd.eq_diameter);
           if (k > kLastClass) {
+            // What the run has evaluated is in the files before it waits.
+            out.hand_over();
             say(st.out, "Diameter > 9.8 mm !!\nPress any key to continue, please");
             wait_for_line(st.out, in);
             k = kLastClass;
@@ -214,6 +240,7 @@ struct Day {
 // that did not take its rows makes the run fail.
 int close_outputs(State& st, Outputs& out) {
   int status = 0;
+  out.hand_over();
   if (out.f[kInfo] && out.field1 && !out.field3) out.put(kInfo, "\n", 1);
   for (int i = 0; i < kOutFiles; ++i) {
     if (!out.f[i]) continue;

@@ -237,8 +237,9 @@ inline size_t format_row(char* buf, int hour, int min, int sec, int msec, float 
 // Hands n bytes that end at a row end to the file of the unbuffered stream
 // f, each piece in as few system calls as it takes: a process killed
 // between two calls leaves the file with whole rows only.  A write that
-// fails part-way (a full disk) cuts the file back to where it ended before
-// the block, so that it never holds part of a row; false with *err then.
+// fails part-way (a full disk) cuts the file back to the end of the last
+// whole row it took, so that it never holds part of a row; false with *err
+// then.
 inline bool write_rows(FILE* f, const char* p, size_t n, int* err) {
   const int fd = ::fileno(f);
   if (fd < 0) {
@@ -257,8 +258,13 @@ inline bool write_rows(FILE* f, const char* p, size_t n, int* err) {
     if (r < 0 && errno == EINTR) continue;
     *err = r < 0 ? errno : ENOSPC;
     if (done > 0) {
+      // The rows taken whole stay: the block's bytes up to its last line
+      // end among those written.
+      size_t keep = done;
+      while (keep > 0 && p[keep - 1] != '\n') --keep;
       const off_t at = ::lseek(fd, 0, SEEK_CUR);
-      if (at >= static_cast<off_t>(done) && ::ftruncate(fd, at - static_cast<off_t>(done)) != 0) {
+      const off_t cut = static_cast<off_t>(done - keep);
+      if (cut > 0 && at >= cut && ::ftruncate(fd, at - cut) != 0) {
         // Not a file that can be cut (a device, say): nothing more to do.
       }
     }

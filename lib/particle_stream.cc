@@ -14,9 +14,12 @@ void set_reference_mode(bool on) { g_reference_mode.store(on, std::memory_order_
 bool reference_mode() { return g_reference_mode.load(std::memory_order_relaxed); }
 
 struct ParticleStream::Reading {
+  Ready ready;
   std::unique_ptr<ReadAhead> ahead;  // null: the plain 16-bit reader
   Particle current;
 };
+
+ParticleStream::Ready* ParticleStream::ready_of(Reading* r) { return r ? &r->ready : nullptr; }
 
 void ParticleStream::ReadingFree::operator()(Reading* r) const { delete r; }
 
@@ -38,12 +41,11 @@ std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleSt
   if (!rev16 && !(st.data_format >= 1 && st.data_format <= 4 && st.hyd_fil.size(&size, &err) && size >= kAheadFrom))
     return nullptr;
   std::unique_ptr<Reading, ReadingFree> r(new Reading);
-  ReadAhead::Options ra;
-  // The consumer finds the items in the caches: for a loop that does
-  // much with each particle that is quicker, and for one that does
-  // little it costs next to nothing.
-  ra.past_caches = false;
-  r->ahead = std::make_unique<ReadAhead>(st, 1, ra);
+  // The workers' items go to memory past the caches (the read-ahead's
+  // default): measured on GRANDO's and OMBRIX's loops, with a particle of a
+  // cache line, that was as quick for the busy loop and quicker for the
+  // light one.
+  r->ahead = std::make_unique<ReadAhead>(st, 1);
   // The 32-bit readers run in the caller's loop unless workers read.
   if (!rev16 && r->ahead->stats().alone) return nullptr;
   return r;
@@ -61,19 +63,16 @@ std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleSt
 
 bool ParticleStream::reads_ahead() const { return reading_ && reading_->ahead; }
 
-const Particle* ParticleStream::next_out_of_line(State& st, Reading* r) {
-  if (r->ahead) {
-    const Particle* p = r->ahead->next();
-    if (p) to_succ(st, p->succ);
-    return p;
-  }
+bool ParticleStream::refill(State& st, Reading* r) {
+  if (r->ahead) return r->ahead->next_batch(&r->ready.at, &r->ready.end);
   hyd_header h;
-  if (GetHyd(st, &h, 1) != 0) return nullptr;
+  if (GetHyd(st, &h, 1) != 0) return false;
   TimeDate t;
   GetDayTime(st, h.lin_day, &t);
   r->current = particle_of(h, t);
-  to_succ(st, r->current.succ);
-  return &r->current;
+  r->ready.at = &r->current;
+  r->ready.end = &r->current + 1;
+  return true;
 }
 
 void ParticleStream::position_failed(State& st, int64_t succ, int err) {

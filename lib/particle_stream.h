@@ -47,7 +47,7 @@ class ParticleStream {
   // revision BuildTimeList(st) has decided the data format (a format of 0
   // gives no particle); for the 16-bit revision BuildTimeList(st, &Tl) has
   // listed the main headers.  The particle file is rewound here.
-  ParticleStream(State& st, Options opt) : st_(st), reading_(start(st, opt)) {}
+  ParticleStream(State& st, Options opt) : st_(st), reading_(start(st, opt)), ready_(ready_of(reading_.get())) {}
   explicit ParticleStream(State& st) : ParticleStream(st, Options{}) {}
   ParticleStream(const ParticleStream&) = delete;
   ParticleStream& operator=(const ParticleStream&) = delete;
@@ -61,10 +61,19 @@ class ParticleStream {
     // destructor and the reading out of line below take only what they
     // need, never `this`).  That reading's particle is copied in: of the
     // copy, too, only what the caller reads is made.
-    if (reading_) {
-      const Particle* p = next_out_of_line(st_, reading_.get());
-      if (!p) return nullptr;
+    //
+    // The particles read otherwise come in batches (a read-ahead segment,
+    // or one particle): the next one is taken here, and only an empty
+    // batch takes a call.
+    if (ready_) {
+      if (ready_->at == ready_->end && !refill(st_, reading_.get())) return nullptr;
+      const Particle* p = ready_->at++;
+      // The workers' items lie in another processor's caches: ask for the
+      // lines of the ones a little further on early.
+      __builtin_prefetch(ready_->at + 16);
+      st_.actpos = p->succ;
       current_ = *p;
+      to_succ(st_, current_.succ);
       return &current_;
     }
     hyd_header h;
@@ -88,11 +97,18 @@ class ParticleStream {
   struct ReadingFree {
     void operator()(Reading* r) const;
   };
+  // The particles of the batch not given out yet.
+  struct Ready {
+    const Particle* at = nullptr;
+    const Particle* end = nullptr;
+  };
 
  private:
   static std::unique_ptr<Reading, ReadingFree> start(State& st, Options opt);
   static std::unique_ptr<Reading, ReadingFree> start_ahead(State& st, bool rev16);
-  static const Particle* next_out_of_line(State& st, Reading* r);
+  // The next batch into the reading's Ready; false at the end.
+  static bool refill(State& st, Reading* r);
+  static Ready* ready_of(Reading* r);
   // Leaves the file at the record behind the particle.  A failed
   // positioning is fatal, with the message every program has given for it.
   static void to_succ(State& st, int64_t succ) {
@@ -104,6 +120,7 @@ class ParticleStream {
   State& st_;
   // Null: the 32-bit revision's reader in the calling thread.
   std::unique_ptr<Reading, ReadingFree> reading_;
+  Ready* ready_;  // in *reading_; null when the 32-bit reader reads here
   Particle current_;
 };
 

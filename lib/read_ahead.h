@@ -103,6 +103,22 @@ class ReadAhead {
     return next_segment();
   }
 
+  // The particles ready from the next one on, as next() would give them one
+  // by one: [*at, *end), valid until the following call of either; false at
+  // the end.  The caller then keeps actpos as next() does.
+  bool next_batch(const Particle** at, const Particle** end) {
+    const Particle* d = next();
+    if (!d) return false;
+    *at = d;
+    if (d + 1 == at_) {
+      *end = end_;
+      at_ = end_;
+    } else {
+      *end = d + 1;
+    }
+    return true;
+  }
+
   // How the reading went so far: segments delivered from the workers, and
   // whether the ordinary reading took over.
   struct Stats {
