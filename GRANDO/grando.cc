@@ -19,7 +19,7 @@ const char kSplotch[] = "splotch.dat";
 
 int count_day(State& st, const char* hyd_path, RowWriter& rows) {
   TimeList* Tl = nullptr;
-  BuildTimeList(st, &Tl);
+  BuildTimeList16(st, &Tl);
   int err = 0;
   say(st.out, "\nP R I N T O U T   O F   %s \n", hyd_path);
   say(st.out, "\n");

@@ -297,7 +297,7 @@ int analyse(State& st, int argc, char** argv, FILE* in, const RunFiles& files, O
   else
     OpenDataSet16(st, argv[1], argv[2]);
   TimeList* Tl = nullptr;
-  BuildTimeList(st, &Tl);
+  BuildTimeList16(st, &Tl);
   say(st.out, "\nP R I N T O U T   O F   %s \n", argv[1]);
   say(st.out, "\n");
 

@@ -69,7 +69,7 @@ void BM_decomp(benchmark::State& state) {
   int err = 0;
   for (auto _ : state) {
     st->hyd_fil.seek(0, &err);
-    bool ok = rev16 ? nimbo::decomp(*st, &h, &ph, 1) : nimbo::decomp(*st, lead, &h);
+    bool ok = rev16 ? nimbo::decomp16(*st, &h, &ph, 1) : nimbo::decomp(*st, lead, &h);
     benchmark::DoNotOptimize(ok);
     benchmark::ClobberMemory();
   }
@@ -117,7 +117,7 @@ std::unique_ptr<State> opened_day(int kind) {
   st->headfil.open_memory(f.head.data(), f.head.size());
   if (kind == 16) {
     nimbo::TimeList* tl = nullptr;
-    nimbo::BuildTimeList(*st, &tl);
+    nimbo::BuildTimeList16(*st, &tl);
   } else {
     nimbo::BuildTimeList(*st);
   }

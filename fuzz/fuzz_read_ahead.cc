@@ -36,7 +36,7 @@ Seen read(const fuzzh::Day& d, nimbo::Revision rev, int64_t segment) {
       if (rev32)
         nimbo::BuildTimeList(st);
       else
-        nimbo::BuildTimeList(st, &tl);
+        nimbo::BuildTimeList16(st, &tl);
       int e = 0;
       st.hyd_fil.seek(0, &e);
       // Each particle as the read-ahead hands it on.
@@ -51,13 +51,13 @@ Seen read(const fuzzh::Day& d, nimbo::Revision rev, int64_t segment) {
       if (segment == 0) {
         nimbo::hyd_header h;
         nimbo::TimeDate td;
-        while ((rev32 ? nimbo::GetHydOfFormat(st, &h) : nimbo::GetHyd(st, &h, 1)) == 0) {
+        while ((rev32 ? nimbo::GetHydOfFormat(st, &h) : nimbo::GetHyd16(st, &h, nimbo::kUnpackRuns)) == 0) {
           nimbo::GetDayTime(st, h.lin_day, &td);
           take(nimbo::particle_of(h, td));
           nimbo::set_position(st, h.succ, &e);
         }
       } else {
-        nimbo::ReadAhead ahead(st, 1, {2, segment});
+        nimbo::ReadAhead ahead(st, nimbo::kUnpackRuns, {2, segment});
         while (const nimbo::Particle* p = ahead.next()) {
           take(*p);
           nimbo::set_position(st, p->succ, &e);

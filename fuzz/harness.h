@@ -255,7 +255,7 @@ inline bool header16(const std::string& head, FILE* out, FILE* err) {
   st.headfil.open_memory(head.data(), head.size());
   nimbo::TimeList* tl = nullptr;
   try {
-    nimbo::BuildTimeList(st, &tl);
+    nimbo::BuildTimeList16(st, &tl);
     // The minute list is walked as the programs would, to its end.
     long n = 0;
     for (const nimbo::TimeList* p = tl; p; p = p->next)

@@ -553,7 +553,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
     try {
       nimbo::open_day(st16, hyd_path, r.hd_path);
       nimbo::TimeList* minutes = nullptr;
-      nimbo::BuildTimeList(st16, &minutes);
+      nimbo::BuildTimeList16(st16, &minutes);
     } catch (const nimbo::Exit&) {
       opened = false;
     }

@@ -464,7 +464,7 @@ bool decomp(State& st, int16_t lead, hyd_header* hyd) {
          kRunsCutShort;
 }
 
-bool decomp(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp) {
+bool decomp16(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp) {
   Extents e;
   return read_runs(st, pixh->len, Pix26::kSize, hyd->lines_a, hyd->lines_b, hyd->min_a, hyd->min_b, dcmp != 0, &e) !=
          kRunsCutShort;

@@ -720,7 +720,7 @@ inline uint16_t read_234(State& st, const Flavor& f, hyd_header* hyd) {
 
 }  // namespace
 
-uint16_t GetHyd(State& st, hyd_header* hyd) {
+uint16_t GetHydFormat1(State& st, hyd_header* hyd) {
   return static_cast<uint16_t>(read_particle(st, kFormat1, hyd, [&](int64_t s, const unsigned char* ph) {
     return decode_format1(st, s, ph, hyd);
   }));
@@ -738,14 +738,14 @@ uint16_t GetHydFormat4(State& st, hyd_header* hyd) {
   return read_234<4>(st, kFormat4, hyd);
 }
 
-int GetHyd(State& st, hyd_header* hyd, int dcmp) {
+int GetHyd16(State& st, hyd_header* hyd, int dcmp) {
   if (dcmp != 0 && usual_particle<16>(st, k16Bit, hyd)) return 0;
   return into_own(hyd, [&](hyd_header* h) { return read_steps16(st, h, dcmp); });
 }
 
 uint16_t GetHydOfFormat(State& st, hyd_header* hyd) {
   switch (st.data_format) {
-    case 1: return GetHyd(st, hyd);
+    case 1: return GetHydFormat1(st, hyd);
     case 2: return GetHydFormat2(st, hyd);
     case 3: return GetHydFormat3(st, hyd);
     case 4: return GetHydFormat4(st, hyd);

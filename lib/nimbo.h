@@ -18,9 +18,9 @@ namespace nimbo {
 
 // ---- RD_PAR ----------------------------------------------------------------
 // Looks up `code` at the start of a line of "DROPLIST.SET" and scans the
-// value from column 61 with "%d" into *voidpnt (kept in 16 bits).  A line
-// without a readable value leaves *voidpnt as it was.
-void readline(State& st, const char* code, int16_t* voidpnt);
+// value from column 61 with "%d" into *value (kept in 16 bits).  A line
+// without a readable value leaves *value as it was.
+void readline(State& st, const char* code, int16_t* value);
 // The four camera-window settings alone (USE_LO_A .. USE_HI_B).
 void read_camera_windows(State& st);
 // Both files of a day by name, without the settings: for tools that take
@@ -43,7 +43,7 @@ bool derive_head_name(const std::string& hyd_path, std::string* head_path);
 void BuildTimeList(State& st);
 // 16-bit: builds the minute list in front of *Tl and lists every main header
 // of the header file; closes the header file.
-void BuildTimeList(State& st, TimeList** Tl);
+void BuildTimeList16(State& st, TimeList** Tl);
 // The data format the 32-bit walk decides from the header file at head_path
 // (1 to 4, the last main header deciding), found without a message or a
 // failure: 0 when it decides nothing -- a file that is not a regular file or
@@ -103,7 +103,7 @@ inline void GetDayTime(const State& st, double lin, TimeDate* t) {
 // pixA and pixB.  False when the end of the file cut the data short (the
 // reader then ends the record walk).
 bool decomp(State& st, int16_t lead, hyd_header* hyd);                 // 32-bit
-bool decomp(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp);  // 16-bit
+bool decomp16(State& st, hyd_header* hyd, const pix_head* pixh, int dcmp);  // 16-bit
 // The unpacking alone: m values of width w from nwords little-endian words,
 // read as if zero bits followed them (a value the words hold in part keeps
 // those bits).
@@ -112,11 +112,14 @@ void unpack_values(const uint16_t* words, int nwords, int w, int m, uint16_t* ou
 // ---- GETHYD ----------------------------------------------------------------
 // 0: a particle was read into *hyd and the particle file stands at hyd->succ.
 // 1: the end of the file came before a particle record; *hyd is unchanged.
-uint16_t GetHyd(State& st, hyd_header* hyd);         // format 1
+uint16_t GetHydFormat1(State& st, hyd_header* hyd);         // format 1
 uint16_t GetHydFormat2(State& st, hyd_header* hyd);
 uint16_t GetHydFormat3(State& st, hyd_header* hyd);
 uint16_t GetHydFormat4(State& st, hyd_header* hyd);
-int GetHyd(State& st, hyd_header* hyd, int dcmp);    // 16-bit revision
+// dcmp of the 16-bit reader: the pixel runs unpacked into the tables, or
+// only stepped over.
+constexpr int kSkipRuns = 0, kUnpackRuns = 1;
+int GetHyd16(State& st, hyd_header* hyd, int dcmp);    // 16-bit revision
 // The reader of st.data_format.
 uint16_t GetHydOfFormat(State& st, hyd_header* hyd);
 

@@ -45,7 +45,7 @@ std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleSt
   // default): measured on GRANDO's and OMBRIX's loops, with a particle of a
   // cache line, that was as quick for the busy loop and quicker for the
   // light one.
-  r->ahead = std::make_unique<ReadAhead>(st, 1);
+  r->ahead = std::make_unique<ReadAhead>(st, kUnpackRuns);
   // The 32-bit readers run in the caller's loop unless workers read.
   if (!rev16 && r->ahead->stats().alone) return nullptr;
   return r;
@@ -66,7 +66,7 @@ bool ParticleStream::reads_ahead() const { return reading_ && reading_->ahead; }
 bool ParticleStream::refill(State& st, Reading* r) {
   if (r->ahead) return r->ahead->next_batch(&r->ready.at, &r->ready.end);
   hyd_header h;
-  if (GetHyd(st, &h, 1) != 0) return false;
+  if (GetHyd16(st, &h, kUnpackRuns) != 0) return false;
   TimeDate t;
   GetDayTime(st, h.lin_day, &t);
   r->current = particle_of(h, t);

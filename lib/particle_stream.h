@@ -45,7 +45,7 @@ class ParticleStream {
 
   // st has its day open and its header file walked: for the 32-bit
   // revision BuildTimeList(st) has decided the data format (a format of 0
-  // gives no particle); for the 16-bit revision BuildTimeList(st, &Tl) has
+  // gives no particle); for the 16-bit revision BuildTimeList16(st, &Tl) has
   // listed the main headers.  The particle file is rewound here.
   ParticleStream(State& st, Options opt) : st_(st), reading_(start(st, opt)), ready_(ready_of(reading_.get())) {}
   explicit ParticleStream(State& st) : ParticleStream(st, Options{}) {}

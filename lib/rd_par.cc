@@ -24,7 +24,7 @@ bool scan_int(const char* s, int* v) {
 
 }  // namespace
 
-void readline(State& st, const char* code, int16_t* voidpnt) {
+void readline(State& st, const char* code, int16_t* value) {
   int err = 0;
   FILE* f = fopen_regular("DROPLIST.SET", &err);
   if (!f) fatal_syserr(st, "*** Readline: PARAMETER_FILE", err);
@@ -46,7 +46,7 @@ void readline(State& st, const char* code, int16_t* voidpnt) {
   }
   // The value starts in column 61; a shorter line supplies none.
   int v;
-  if (std::strlen(line) > 60 && scan_int(line + 60, &v)) *voidpnt = static_cast<int16_t>(v);
+  if (std::strlen(line) > 60 && scan_int(line + 60, &v)) *value = static_cast<int16_t>(v);
   std::fclose(f);
 }
 

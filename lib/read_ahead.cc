@@ -468,7 +468,7 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
       // A particle of its own each time: of what the reader fills in, the
       // compiler may leave out what is never read.
       hyd_header h;
-      const int r = rev32 ? read32(ws, &h) : GetHyd(ws, &h, dcmp);
+      const int r = rev32 ? read32(ws, &h) : GetHyd16(ws, &h, dcmp);
       if (w.written != written || ws.stale_table_reads != stale) return;
       if (r != 0) {
         if (end != kToEnd) return;
@@ -611,7 +611,7 @@ ReadAhead::Stats ReadAhead::stats() const { return {impl_->delivered, impl_->seq
 
 // The ordinary reading, the clock time worked out with every particle.
 static const Particle* read_alone(ReadAhead::Impl& I) {
-  if ((I.rev32 ? I.read32(I.st, &I.alone_hyd) : GetHyd(I.st, &I.alone_hyd, I.dcmp)) != 0) return nullptr;
+  if ((I.rev32 ? I.read32(I.st, &I.alone_hyd) : GetHyd16(I.st, &I.alone_hyd, I.dcmp)) != 0) return nullptr;
   TimeDate td;
   GetDayTime(I.st, I.alone_hyd.lin_day, &td);
   I.alone_particle = particle_of(I.alone_hyd, td);

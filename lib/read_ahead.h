@@ -1,6 +1,6 @@
 // The particles of a day as the readers deliver them, read ahead by worker
 // threads: one way of the particle stream (particle_stream.h), which
-// chooses it.  For the 16-bit revision the reader is GetHyd(st, hyd, dcmp);
+// chooses it.  For the 16-bit revision the reader is GetHyd16(st, hyd, dcmp);
 // for the 32-bit revision the reader of the decided data format
 // (GetHydOfFormat, formats 1 to 4).
 //

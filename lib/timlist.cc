@@ -152,7 +152,7 @@ int header_data_format(const std::string& head_path) {
   }
 }
 
-void BuildTimeList(State& st, TimeList** Tl) {
+void BuildTimeList16(State& st, TimeList** Tl) {
   open_header(st);
   auto push = [&](int16_t minute, int32_t fpos) {
     TimeList& n = st.tl_nodes.emplace_back();

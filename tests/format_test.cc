@@ -244,7 +244,7 @@ class FormatRead : public ::testing::Test {
     if (st.rev == Revision::k32)
       nimbo::BuildTimeList(st);
     else
-      nimbo::BuildTimeList(st, tl);
+      nimbo::BuildTimeList16(st, tl);
     int e = 0;
     st.hyd_fil.seek(0, &e);
   }
@@ -364,7 +364,7 @@ TEST_F(FormatRead, TheSixteenBitReaderAndItsMinuteList) {
   EXPECT_EQ(tl->next->next, nullptr);
   EXPECT_EQ(st.oldlen, 0x1234);
   hyd_header h;
-  ASSERT_EQ(nimbo::GetHyd(st, &h, 1), 0);
+  ASSERT_EQ(nimbo::GetHyd16(st, &h, nimbo::kUnpackRuns), 0);
   expect_main(st.lmh_start->m_h, "SYNTH", -64, 2);
   // The 16-bit programs take pi as 3.1415: 1.5^3 * 3.1415 / 6.  Their clock
   // runs at the nominal rate: 314573800 / 34090.857 s is 9227.512 s, 2:33:47.512.
@@ -431,7 +431,7 @@ TEST_F(FormatRead, MainHeader64Of1995AndParticle24) {
   open(st, kMain64Of1995 + kPix24, header_file(64, kMain64Of1995, 0, 373));
   EXPECT_EQ(st.data_format, 1);
   hyd_header h;
-  ASSERT_EQ(nimbo::GetHyd(st, &h), 0);
+  ASSERT_EQ(nimbo::GetHydFormat1(st, &h), 0);
   expect_main(st.lmh_start->m_h, "SYNTH", -64, 1);
   EXPECT_EQ(h.lin_day, 734003700.0);
   EXPECT_EQ(h.type, 5);

@@ -158,7 +158,7 @@ Read read_stream(nimbo::Revision rev) {
     if (rev == nimbo::Revision::k16) {
       nimbo::OpenDataSet16(st, "D.hyd", "D.hd");
       nimbo::TimeList* tl = nullptr;
-      nimbo::BuildTimeList(st, &tl);
+      nimbo::BuildTimeList16(st, &tl);
     } else {
       char a0[] = "x", a1[] = "D.hyd";
       char* argv[] = {a0, a1, nullptr};
@@ -247,19 +247,19 @@ Got read_ahead(const std::string& hd, const std::string& hyd, int64_t segment) {
   std::unique_ptr<nimbo::ReadAhead> ahead;
   try {
     nimbo::TimeList* tl = nullptr;
-    nimbo::BuildTimeList(st, &tl);
+    nimbo::BuildTimeList16(st, &tl);
     int e = 0;
     st.hyd_fil.seek(0, &e);
     if (segment == 0) {
       nimbo::hyd_header h;
-      while (nimbo::GetHyd(st, &h, 1) == 0) {
+      while (nimbo::GetHyd16(st, &h, nimbo::kUnpackRuns) == 0) {
         nimbo::TimeDate t;
         nimbo::GetDayTime(st, h.lin_day, &t);
         g.add(nimbo::particle_of(h, t));
         nimbo::set_position(st, h.succ, &e);
       }
     } else {
-      ahead = std::make_unique<nimbo::ReadAhead>(st, 1, nimbo::ReadAhead::Options{3, segment, true});
+      ahead = std::make_unique<nimbo::ReadAhead>(st, nimbo::kUnpackRuns, nimbo::ReadAhead::Options{3, segment, true});
       while (const nimbo::Particle* p = ahead->next()) {
         g.add(*p);
         nimbo::set_position(st, p->succ, &e);

@@ -65,13 +65,13 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment, boo
   std::unique_ptr<nimbo::ReadAhead> ahead;
   try {
     nimbo::TimeList* tl = nullptr;
-    nimbo::BuildTimeList(*st, &tl);
+    nimbo::BuildTimeList16(*st, &tl);
     int e = 0;
     st->hyd_fil.seek(0, &e);
     if (segment == 0) {
       hyd_header h;
       nimbo::TimeDate td;
-      while (nimbo::GetHyd(*st, &h, 1) == 0) {
+      while (nimbo::GetHyd16(*st, &h, nimbo::kUnpackRuns) == 0) {
         nimbo::GetDayTime(*st, h.lin_day, &td);
         r.particles.push_back(describe(nimbo::particle_of(h, td)));
         r.actpos.push_back(st->actpos);
@@ -79,7 +79,7 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment, boo
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
-      ahead = std::make_unique<nimbo::ReadAhead>(*st, 1, nimbo::ReadAhead::Options{3, segment, past_caches});
+      ahead = std::make_unique<nimbo::ReadAhead>(*st, nimbo::kUnpackRuns, nimbo::ReadAhead::Options{3, segment, past_caches});
       while (const nimbo::Particle* d = ahead->next()) {
         r.particles.push_back(describe(*d));
         r.actpos.push_back(st->actpos);
@@ -219,7 +219,7 @@ Run32 read_day32(const std::string& hd, const std::string& hyd, int64_t segment)
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
-      ahead = std::make_unique<nimbo::ReadAhead>(*st, 1, nimbo::ReadAhead::Options{3, segment, segment % 2 == 0});
+      ahead = std::make_unique<nimbo::ReadAhead>(*st, nimbo::kUnpackRuns, nimbo::ReadAhead::Options{3, segment, segment % 2 == 0});
       while (const nimbo::Particle* d = ahead->next()) {
         r.particles.push_back(describe(*d));
         nimbo::set_position(*st, d->succ, &e);

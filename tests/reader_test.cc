@@ -65,7 +65,7 @@ class ReaderTest : public ::testing::Test {
     } else {
       nimbo::OpenDataSet16(st, "D01.hyd", "D01.hd");
       nimbo::TimeList* tl = nullptr;
-      nimbo::BuildTimeList(st, &tl);
+      nimbo::BuildTimeList16(st, &tl);
     }
     int e = 0;
     st.hyd_fil.seek(0, &e);
@@ -76,7 +76,7 @@ class ReaderTest : public ::testing::Test {
   int read_all(State& st, std::vector<hyd_header>* got) {
     try {
       hyd_header h;
-      while ((st.rev == Revision::k32 ? nimbo::GetHydOfFormat(st, &h) : nimbo::GetHyd(st, &h, 1)) == 0)
+      while ((st.rev == Revision::k32 ? nimbo::GetHydOfFormat(st, &h) : nimbo::GetHyd16(st, &h, nimbo::kUnpackRuns)) == 0)
         got->push_back(h);
       return 0;
     } catch (const Exit& e) {
@@ -410,7 +410,7 @@ TEST_F(ReaderTest, SixteenBitMinuteListAndHeaders) {
   testutil::write_file("DROPLIST.SET", testutil::settings_text(0, 1, 0, 1));
   nimbo::OpenDataSet16(st, "D.hyd", "D.hd");
   nimbo::TimeList* tl = nullptr;
-  nimbo::BuildTimeList(st, &tl);
+  nimbo::BuildTimeList16(st, &tl);
   std::vector<std::pair<int, int>> got;
   for (auto* n = tl; n; n = n->next) got.push_back({n->hour, n->fpos});
   EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{3, 900}, {1, 64}, {0, 0}}));

@@ -206,7 +206,7 @@ Reading read_stream(const TestDay& d, Revision rev, bool reference) {
     if (rev == Revision::k32)
       nimbo::BuildTimeList(*st);
     else
-      nimbo::BuildTimeList(*st, &tl);
+      nimbo::BuildTimeList16(*st, &tl);
     nimbo::ParticleStream s(*st);
     r.ahead = s.reads_ahead();
     // Read in this thread, the tables are those of each particle; read
