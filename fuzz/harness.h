@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "captured_stream.h"
 #include "droplist.h"
 #include "grando.h"
 #include "nimbo.h"
@@ -120,28 +121,12 @@ inline void windows_of(const Day& d, int16_t* lo, int16_t* hi) {
   *hi = narrow ? 300 : 450;
 }
 
-// A stream whose text is read back after it is closed.
-class MemoryStream {
+// A stream whose text is read back; the fuzzer needs one: without memory for one it stops at once.
+class MemoryStream : public nimbo::CapturedStream {
  public:
-  MemoryStream() : f_(open_memstream(&buf_, &len_)) {
-    if (!f_) std::abort();
+  MemoryStream() {
+    if (!file()) std::abort();
   }
-  ~MemoryStream() {
-    if (f_) std::fclose(f_);
-    std::free(buf_);
-  }
-  MemoryStream(const MemoryStream&) = delete;
-  MemoryStream& operator=(const MemoryStream&) = delete;
-  FILE* file() const { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  FILE* f_;
 };
 
 // The files a program run opens, caught in memory.  A file the run would

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "captured_stream.h"
 #include "convert.h"
 #include "format.h"
 #include "nimbo.h"
@@ -194,24 +195,8 @@ void read_header_file(const std::string& hd, Report* r, std::set<std::string>* k
   }
 }
 
-// A stream that keeps what the library prints, for the report.
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  Capture() = default;
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() {
-    if (f) std::fclose(f);
-    std::free(buf);
-  }
-  std::string text() {
-    if (!f) return "";
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-};
+// What the library prints is kept for the report.
+using Capture = nimbo::CapturedStream;
 
 // What the walk finds, on the walking thread: the records by kind, the
 // main headers the header file lacks, particles before any main header,
@@ -503,7 +488,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
 
   Capture cap;
   nimbo::State st(nimbo::Revision::k32);
-  st.out = st.err = cap.f ? cap.f : stderr;
+  st.out = st.err = cap.file() ? cap.file() : stderr;
   try {
     nimbo::open_day(st, hyd_path, r.hd_path);
     nimbo::BuildTimeList(st);
@@ -546,7 +531,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
   if (r.format == 2 && st.clock_frequ == nimbo::kNominalLineRate && !nimbo::reference_mode()) {
     Capture opening16;
     nimbo::State st16(nimbo::Revision::k16);
-    st16.out = st16.err = opening16.f ? opening16.f : stderr;
+    st16.out = st16.err = opening16.file() ? opening16.file() : stderr;
     st16.use_lo_a = st.use_lo_a, st16.use_hi_a = st.use_hi_a;
     st16.use_lo_b = st.use_lo_b, st16.use_hi_b = st.use_hi_b;
     bool opened = true;
@@ -559,7 +544,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
     }
     if (opened) {
       Capture readers;
-      st16.out = st16.err = readers.f ? readers.f : stderr;
+      st16.out = st16.err = readers.file() ? readers.file() : stderr;
       read_particles(st16, readers, keys, &r, true);
       read16 = !r.readers_stop;
     }
@@ -567,7 +552,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
       Report by16 = std::move(r);
       r = base;
       Capture readers;
-      st.out = st.err = readers.f ? readers.f : stderr;
+      st.out = st.err = readers.file() ? readers.file() : stderr;
       read_particles(st, readers, keys, &r, false);
       if (by16.particles > r.particles) r = std::move(by16);
       read16 = true;
@@ -577,7 +562,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
     // The readers' messages on their own: what the opening said is not
     // their word on the particles.
     Capture readers;
-    st.out = st.err = readers.f ? readers.f : stderr;
+    st.out = st.err = readers.file() ? readers.file() : stderr;
     read_particles(st, readers, keys, &r, false);
   }
   add_notes(&r);

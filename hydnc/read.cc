@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "captured_stream.h"
 #include "hydnc.h"
 #include "nimbo.h"
 #include "particle_stream.h"
@@ -23,27 +24,7 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 // The library's messages of one day, collected in memory: its fatal and
 // non-fatal reports alike end up in the failure table or the file's
 // processing_warnings instead of on the console of a parallel run.
-class Messages {
- public:
-  Messages() : f_(open_memstream(&buf_, &len_)) {}
-  ~Messages() {
-    if (f_) std::fclose(f_);
-    std::free(buf_);
-  }
-  Messages(const Messages&) = delete;
-  Messages& operator=(const Messages&) = delete;
-  FILE* stream() const { return f_ ? f_ : stderr; }
-  std::string text() {
-    if (!f_) return "";
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  FILE* f_;
-};
+using Messages = nimbo::CapturedStream;
 
 // The messages as one line each, without the blank lines and the blanks
 // around them that the readers' console texts carry.
@@ -158,7 +139,7 @@ void IntervalStore::inherit(bool on) {
 bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error) {
   Messages msg;
   nimbo::State st(nimbo::Revision::k32);
-  st.out = st.err = msg.stream();
+  st.out = st.err = msg.file() ? msg.file() : stderr;
   st.use_lo_a = o.windows[0], st.use_hi_a = o.windows[1];
   st.use_lo_b = o.windows[2], st.use_hi_b = o.windows[3];
   std::string hd;
