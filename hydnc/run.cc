@@ -81,7 +81,78 @@ bool write_in_child(const std::function<bool(std::string*)>& write, std::string*
   return false;
 }
 
+// Reads everything from fd until its end.
+std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) s.append(buf, static_cast<size_t>(r));
+    else if (r == 0 || errno != EINTR) break;
+  }
+  return s;
+}
+
+void write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t w = ::write(fd, s.data() + off, s.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+}
+
 }  // namespace
+
+DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process);
+
+// One day of several, read and written by a child process of its own: the
+// child is forked before it reads, from a parent that holds no day, so
+// neither side pays for the other's memory (a fork taken later, by a
+// process whose threads read other days, made every page those threads
+// wrote a copy-on-write fault).  The child sends back its result.
+DayResult process_day_in_child(const std::string& hyd, const Options& o) {
+  int fds[2];
+  if (pipe(fds) != 0) return process_day(hyd, o, true, true);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return process_day(hyd, o, true, true);
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    const DayResult r = process_day(hyd, o, true, false);
+    write_all(fds[1], std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " +
+                          r.message);
+    _exit(0);
+  }
+  close(fds[1]);
+  const std::string answer = read_all(fds[0]);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  DayResult r;
+  r.hyd = hyd;
+  r.nc_path = output_path(hyd, o.out_dir, ".nc");
+  int st = -1;
+  unsigned long long particles = 0;
+  int used = 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+      std::sscanf(answer.c_str(), "%d %llu%n", &st, &particles, &used) == 2 && st >= DayResult::kWritten &&
+      st <= DayResult::kFailed) {
+    r.status = static_cast<DayResult::Status>(st);
+    r.particles = particles;
+    // The message follows the one blank behind the count, as it was.
+    r.message = answer.size() > static_cast<size_t>(used) ? answer.substr(static_cast<size_t>(used) + 1) : "";
+  } else {
+    r.status = DayResult::kFailed;
+    r.message = "the process reading the day ended abnormally (status " + std::to_string(status) + ")";
+  }
+  return r;
+}
 
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext) {
   const size_t slash = hyd.rfind('/');
@@ -160,7 +231,7 @@ int run(const Options& o, FILE* out, FILE* err) {
     for (;;) {
       const size_t k = next.fetch_add(1);
       if (k >= n) return;
-      DayResult r = process_day(o.days[k], o, one_thread, own_process);
+      DayResult r = n > 1 ? process_day_in_child(o.days[k], o) : process_day(o.days[k], o, one_thread, own_process);
       std::lock_guard<std::mutex> lock(report);
       ++done;
       particles += r.particles;
