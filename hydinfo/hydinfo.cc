@@ -333,8 +333,7 @@ void explain_stop(Report* r, const Findings& walk, const Stop& s) {
 
 // threads: let the stream read ahead on worker threads where it can.
 void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r, bool threads) {
-  // The record lengths are those of the decided data format, whichever
-  // revision reads the particles.
+  // The record lengths are those of the decided data format.
   Findings found(keys);
   WalkAhead walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &found);
   if (!walk.ok()) {
@@ -518,53 +517,12 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
       r.notes.push_back("DROPLIST.SET gives no camera windows: " + msg);
     }
   }
-  // A day of data format 2 is read as OMBRIX and GRANDO read it, by the
-  // 16-bit revision, whose stream reads ahead on worker threads: the same
-  // particles, at their speed.  Its clock runs at the nominal line rate,
-  // so only a day whose main headers give that rate has the same clock
-  // times.  Where that reading stops before the end (it has listed the
-  // header file's main headers, and a particle-file header that differs
-  // from them stops it), the 32-bit revision reads the day again, and the
-  // reading that counted more particles is reported.
-  const Report base = r;
-  bool read16 = false;
-  if (r.format == 2 && st.clock_frequ == nimbo::kNominalLineRate && !nimbo::reference_mode()) {
-    Capture opening16;
-    nimbo::State st16(nimbo::Revision::k16);
-    st16.out = st16.err = opening16.file() ? opening16.file() : stderr;
-    st16.use_lo_a = st.use_lo_a, st16.use_hi_a = st.use_hi_a;
-    st16.use_lo_b = st.use_lo_b, st16.use_hi_b = st.use_hi_b;
-    bool opened = true;
-    try {
-      nimbo::open_day(st16, hyd_path, r.hd_path);
-      nimbo::TimeList* minutes = nullptr;
-      nimbo::BuildTimeList16(st16, &minutes);
-    } catch (const nimbo::Exit&) {
-      opened = false;
-    }
-    if (opened) {
-      Capture readers;
-      st16.out = st16.err = readers.file() ? readers.file() : stderr;
-      read_particles(st16, readers, keys, &r, true);
-      read16 = !r.readers_stop;
-    }
-    if (!read16 && opened) {
-      Report by16 = std::move(r);
-      r = base;
-      Capture readers;
-      st.out = st.err = readers.file() ? readers.file() : stderr;
-      read_particles(st, readers, keys, &r, false);
-      if (by16.particles > r.particles) r = std::move(by16);
-      read16 = true;
-    }
-  }
-  if (!read16) {
-    // The readers' messages on their own: what the opening said is not
-    // their word on the particles.
-    Capture readers;
-    st.out = st.err = readers.file() ? readers.file() : stderr;
-    read_particles(st, readers, keys, &r, false);
-  }
+  // The readers' messages on their own: what the opening said is not
+  // their word on the particles.  The stream reads ahead on worker threads
+  // where that pays, for every data format.
+  Capture readers;
+  st.out = st.err = readers.file() ? readers.file() : stderr;
+  read_particles(st, readers, keys, &r, true);
   add_notes(&r);
   return r;
 }

@@ -366,12 +366,12 @@ TEST_F(Hydinfo, HelpAndVersionCreateNothing) {
 
 namespace {
 
-// A format-2 day is read by the 16-bit revision's stream (reading ahead) or,
-// in the library's reference mode, by the 32-bit revision's, one particle
-// at a time: both must give the same report.
-TEST_F(Hydinfo, BothRevisionsGiveTheSameReport) {
+// A day is read by the stream reading ahead or, in the library's reference
+// mode, one particle at a time in the calling thread: both must give the
+// same report.
+TEST_F(Hydinfo, ReadingAheadAndAloneGiveTheSameReport) {
   write_file("DROPLIST.SET", testutil::settings_text(100, 400, 100, 400));
-  auto made = testutil::run_program("mkday", {"--minutes", "4", "--seed", "7", "m.hyd", "m.hd"});
+  auto made = testutil::run_program("mkday", {"--minutes", "20", "--seed", "7", "m.hyd", "m.hd"});
   ASSERT_EQ(made.status, 0) << made.err;
   // The same day with a zero-filled tail.
   std::string b = read_file("m.hyd");
