@@ -331,8 +331,7 @@ void explain_stop(Report* r, const Findings& walk, const Stop& s) {
   r->damage.push_back({"readers_stop", s.at, 0, "the readers stop here"});
 }
 
-// threads: let the stream read ahead on worker threads where it can.
-void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r, bool threads) {
+void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r) {
   // The record lengths are those of the decided data format.
   Findings found(keys);
   WalkAhead walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &found);
@@ -350,7 +349,7 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   int64_t prev_succ = 0, last_ms = 0;
   bool stopped = false, off_chain = false;
   int64_t last_on_chain = 0;
-  nimbo::ParticleStream stream(st, nimbo::ParticleStream::Options{!threads});
+  nimbo::ParticleStream stream(st);
   const bool windows = r->in_windows.has_value();
   uint64_t in_windows = 0;
   // Hours of the day counted in place; line counts beyond a day give more.
@@ -522,7 +521,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
   // where that pays, for every data format.
   Capture readers;
   st.out = st.err = readers.file() ? readers.file() : stderr;
-  read_particles(st, readers, keys, &r, true);
+  read_particles(st, readers, keys, &r);
   add_notes(&r);
   return r;
 }
