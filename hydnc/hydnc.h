@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,37 +67,13 @@ struct Drop {
   uint8_t removed;
 };
 
-// Memory for a day's intervals, in blocks that a child process inherits
-// only while inherit(true) holds.  The days read side by side are written
-// by child processes (process_day); a child that takes every other day's
-// intervals along costs the copying of their page tables, and every later
-// write of the parent into them a copy of the page and a flush of every
-// processor's address cache.
-class IntervalStore {
- public:
-  IntervalStore() = default;
-  ~IntervalStore();
-  IntervalStore(const IntervalStore&) = delete;
-  IntervalStore& operator=(const IntervalStore&) = delete;
-  dsd::Interval* make();  // a zeroed interval, valid as long as the store
-  void inherit(bool on);
-
- private:
-  struct Block {
-    void* mem;
-    size_t bytes;
-  };
-  std::vector<Block> blocks_;
-  size_t used_ = 0;  // intervals made in the last block
-};
-
 // What the reading of a day gives.
 struct DayData {
   int data_format = 0;
   uint64_t particles = 0;  // particles the stream gave
   // Intervals by number (time / interval length), those holding a
   // particle inside the camera windows only.
-  IntervalStore store;
+  std::deque<dsd::Interval> store;  // grows at its end: the map's pointers stay valid
   std::map<int64_t, dsd::Interval*> intervals;
   std::vector<Drop> drops;  // with --drops
   std::string warnings;     // the reading library's messages

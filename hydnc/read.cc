@@ -1,14 +1,11 @@
 // Reading a day: the particle stream of the 32-bit reading (data formats 1
 // to 4), the camera-window test, the removal tests and the intervals.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
-#include <type_traits>
 
 #include "captured_stream.h"
 #include "hydnc.h"
@@ -91,7 +88,7 @@ class Sorter {
  private:
   dsd::Interval& interval(int64_t n) {
     dsd::Interval*& slot = d_->intervals[n];
-    if (!slot) slot = d_->store.make();
+    if (!slot) slot = &d_->store.emplace_back();
     return *slot;
   }
 
@@ -108,33 +105,6 @@ class Sorter {
 };
 
 }  // namespace
-
-namespace {
-constexpr size_t kIntervalsPerBlock = 64;
-static_assert(std::is_trivially_destructible_v<dsd::Interval>, "intervals are dropped with their block");
-}  // namespace
-
-IntervalStore::~IntervalStore() {
-  for (const Block& b : blocks_) munmap(b.mem, b.bytes);
-}
-
-dsd::Interval* IntervalStore::make() {
-  if (blocks_.empty() || used_ == kIntervalsPerBlock) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = (kIntervalsPerBlock * sizeof(dsd::Interval) + page - 1) / page * page;
-    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) throw std::bad_alloc();
-    madvise(mem, bytes, MADV_DONTFORK);
-    blocks_.push_back(Block{mem, bytes});
-    used_ = 0;
-  }
-  void* at = static_cast<char*>(blocks_.back().mem) + used_++ * sizeof(dsd::Interval);
-  return new (at) dsd::Interval();
-}
-
-void IntervalStore::inherit(bool on) {
-  for (const Block& b : blocks_) madvise(b.mem, b.bytes, on ? MADV_DOFORK : MADV_DONTFORK);
-}
 
 bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error) {
   Messages msg;

@@ -1,4 +1,5 @@
 // The command: days processed in parallel, progress, the failure table.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,10 +9,8 @@
 #include <functional>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +37,10 @@ std::string indented(const std::string& s, const char* indent) {
 }
 
 // Runs write in a child process and hands back its answer and message.
-// The child starts with a copy of the day in memory and only the calling
-// thread; it touches nothing the parent's other threads may hold (the
-// netCDF library is used in children only).  Without a child (fork
-// failed) the writing happens here.
+// The child starts with a copy of the day in memory.  Called only when
+// the reading threads have ended, so that no lock is held by a thread the
+// child does not have.  Without a child (fork failed) the writing happens
+// here.
 bool write_in_child(const std::function<bool(std::string*)>& write, std::string* error) {
   int fds[2];
   if (pipe(fds) != 0) return write(error);
@@ -81,18 +80,6 @@ bool write_in_child(const std::function<bool(std::string*)>& write, std::string*
   return false;
 }
 
-// Reads everything from fd until its end.
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = read(fd, buf, sizeof buf);
-    if (r > 0) s.append(buf, static_cast<size_t>(r));
-    else if (r == 0 || errno != EINTR) break;
-  }
-  return s;
-}
-
 void write_all(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -107,19 +94,28 @@ void write_all(int fd, const std::string& s) {
 
 DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process);
 
-// One day of several, read and written by a child process of its own: the
-// child is forked before it reads, from a parent that holds no day, so
-// neither side pays for the other's memory (a fork taken later, by a
-// process whose threads read other days, made every page those threads
-// wrote a copy-on-write fault).  The child sends back its result.
-DayResult process_day_in_child(const std::string& hyd, const Options& o) {
+// One day of several, read and written by a child process of its own.
+// Only the parent's one thread forks, and the parent holds no day: a fork
+// taken by a process with other threads gives a child whose memory
+// allocator (or any other lock) may be held by a thread that does not
+// exist in it, and the child then waits for it forever.
+struct DayChild {
+  size_t day = 0;   // index into the days
+  pid_t pid = -1;
+  int fd = -1;      // the child's answer comes through this pipe
+  std::string answer;
+};
+
+// Starts the child of day k.  False when no child could be had; the day
+// is then processed here.
+bool start_day_child(const std::string& hyd, const Options& o, size_t k, DayChild* c) {
   int fds[2];
-  if (pipe(fds) != 0) return process_day(hyd, o, true, true);
+  if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    return process_day(hyd, o, true, true);
+    return false;
   }
   if (pid == 0) {
     close(fds[0]);
@@ -129,11 +125,22 @@ DayResult process_day_in_child(const std::string& hyd, const Options& o) {
     _exit(0);
   }
   close(fds[1]);
-  const std::string answer = read_all(fds[0]);
-  close(fds[0]);
+  c->day = k;
+  c->pid = pid;
+  c->fd = fds[0];
+  c->answer.clear();
+  return true;
+}
+
+// The result of a child whose answer has ended: its status and the
+// answer it sent, or the reason it gave none.
+DayResult finish_day_child(const std::string& hyd, const Options& o, DayChild* c) {
+  close(c->fd);
+  c->fd = -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
   }
+  const std::string& answer = c->answer;
   DayResult r;
   r.hyd = hyd;
   r.nc_path = output_path(hyd, o.out_dir, ".nc");
@@ -186,10 +193,7 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
   };
   bool written;
   if (own_process) {
-    // The child takes this day's intervals along, and no other day's.
-    d.store.inherit(true);
     written = write_in_child(write, &error);
-    d.store.inherit(false);
   } else {
     written = write(&error);
   }
@@ -210,60 +214,84 @@ int run(const Options& o, FILE* out, FILE* err) {
   std::vector<DayResult> results(n);
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const size_t jobs = std::min<size_t>(n, o.jobs > 0 ? static_cast<size_t>(o.jobs) : cpus);
-  // With several days the processors are shared across days: each day is
-  // read by one thread.
-  const bool one_thread = n > 1;
   const bool terminal = isatty(fileno(err));
-  // Every day is written by a child process: days written side by side
-  // then really are, and a failed write (a full disk) cannot leave the
-  // HDF5 library with a half-closed file that takes the whole process down
-  // when it cleans up at exit.
-  const bool own_process = true;
   (void)creation_mask();
 
-  std::atomic<size_t> next{0};
-  std::mutex report;
   size_t done = 0;
   uint64_t particles = 0;
   const auto start = std::chrono::steady_clock::now();
-
-  auto worker = [&] {
-    for (;;) {
-      const size_t k = next.fetch_add(1);
-      if (k >= n) return;
-      DayResult r = n > 1 ? process_day_in_child(o.days[k], o) : process_day(o.days[k], o, one_thread, own_process);
-      std::lock_guard<std::mutex> lock(report);
-      ++done;
-      particles += r.particles;
-      if (terminal) {
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double rate = s > 0 ? particles / s : 0;
-        const double left = done ? s / done * (n - done) : 0;
-        std::fprintf(err, "\rhydnc: %zu of %zu days, %.3g particles/s, %.0f s left   ", done, n, rate, left);
-        if (done == n) std::fputc('\n', err);
-      } else {
-        switch (r.status) {
-          case DayResult::kWritten:
-            std::fprintf(out, "hydnc: %s: %llu particles, %s written\n", r.hyd.c_str(),
-                         static_cast<unsigned long long>(r.particles), r.nc_path.c_str());
-            break;
-          case DayResult::kSkipped:
-            std::fprintf(out, "hydnc: %s: %s\n", r.hyd.c_str(), r.message.c_str());
-            break;
-          case DayResult::kFailed:
-            std::fprintf(out, "hydnc: %s: failed\n", r.hyd.c_str());
-            break;
-        }
+  auto report = [&](size_t k, DayResult r) {
+    ++done;
+    particles += r.particles;
+    if (terminal) {
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double rate = s > 0 ? particles / s : 0;
+      const double left = done ? s / done * (n - done) : 0;
+      std::fprintf(err, "\rhydnc: %zu of %zu days, %.3g particles/s, %.0f s left   ", done, n, rate, left);
+      if (done == n) std::fputc('\n', err);
+    } else {
+      switch (r.status) {
+        case DayResult::kWritten:
+          std::fprintf(out, "hydnc: %s: %llu particles, %s written\n", r.hyd.c_str(),
+                       static_cast<unsigned long long>(r.particles), r.nc_path.c_str());
+          break;
+        case DayResult::kSkipped:
+          std::fprintf(out, "hydnc: %s: %s\n", r.hyd.c_str(), r.message.c_str());
+          break;
+        case DayResult::kFailed:
+          std::fprintf(out, "hydnc: %s: failed\n", r.hyd.c_str());
+          break;
       }
-      std::fflush(out);
-      std::fflush(err);
-      results[k] = std::move(r);
     }
+    std::fflush(out);
+    std::fflush(err);
+    results[k] = std::move(r);
   };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < jobs; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
+
+  if (n == 1) {
+    // One day takes the processors for its reading; its files are written
+    // by a child process, forked once the reading threads have ended: the
+    // HDF5 layer does not survive a failed close (a full disk) to the end
+    // of the process.
+    report(0, process_day(o.days[0], o, false, true));
+  } else {
+    // Several days: up to `jobs` children at once, each reading and
+    // writing one day with one thread.  This process stays single-threaded
+    // and only starts children and collects their answers.
+    std::vector<DayChild> running;
+    std::vector<pollfd> fds;
+    size_t next = 0;
+    while (next < n || !running.empty()) {
+      while (next < n && running.size() < jobs) {
+        DayChild c;
+        if (start_day_child(o.days[next], o, next, &c)) running.push_back(std::move(c));
+        else report(next, process_day(o.days[next], o, true, true));
+        ++next;
+      }
+      if (running.empty()) continue;
+      fds.assign(running.size(), pollfd{});
+      for (size_t i = 0; i < running.size(); ++i) fds[i] = pollfd{running[i].fd, POLLIN, 0};
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        // Without poll, the children are waited for one by one.
+        for (pollfd& f : fds) f.revents = POLLIN;
+      }
+      for (size_t i = running.size(); i-- > 0;) {
+        if (!fds[i].revents) continue;
+        DayChild& c = running[i];
+        char buf[4096];
+        const ssize_t got = read(c.fd, buf, sizeof buf);
+        if (got > 0) {
+          c.answer.append(buf, static_cast<size_t>(got));
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        const size_t k = c.day;
+        report(k, finish_day_child(o.days[k], o, &c));
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
 
   // Warnings of written days, then the failures, each with its reason.
   size_t failed = 0;
