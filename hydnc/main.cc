@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hydnc.h"
+#include "temporary_files.h"
 #include "usage.h"
 
 int main(int argc, char** argv) {
@@ -26,5 +27,8 @@ int main(int argc, char** argv) {
     case hydnc::Parsed::kRun:
       break;
   }
+  // An interrupted batch leaves its finished days and no temporary file:
+  // each process writing a day removes its own when the signal ends it.
+  nimbo::remove_temporaries_on_signal();
   return hydnc::run(o, stdout, stderr);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hydnc.h"
+#include "temporary_files.h"
 #include "usage.h"
 
 namespace hydnc {
@@ -138,15 +139,13 @@ unsigned creation_mask() {
 namespace {
 
 // A fresh temporary name beside path, created empty (mkstemp), so that two
-// runs never share one.
-bool make_temporary(const std::string& path, std::string* tmp, std::string* error) {
+// runs never share one; guarded, so that a signal that ends the run
+// removes it.
+bool make_temporary(const std::string& path, nimbo::HeldTemporary* tmp, std::string* error) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string pattern = dir + "." + base + ".tmp.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  const int fd = tmp->create(dir + "." + base + ".tmp.XXXXXX");
   if (fd < 0) {
     *error = "cannot create a file in " + directory_of(path) + ": " + std::strerror(errno);
     return false;
@@ -155,7 +154,6 @@ bool make_temporary(const std::string& path, std::string* tmp, std::string* erro
   // new file of the user gets.
   fchmod(fd, 0666 & ~creation_mask());
   close(fd);
-  *tmp = name.data();
   return true;
 }
 
@@ -513,8 +511,9 @@ std::string iso_time(int64_t t) {
 
 bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o, bool replace,
                   std::string* error) {
-  std::string tmp;
-  if (!make_temporary(path, &tmp, error)) return false;
+  nimbo::HeldTemporary held;
+  if (!make_temporary(path, &held, error)) return false;
+  const std::string& tmp = held.path();
   NcFile nc(path);
   {
     std::lock_guard<std::mutex> lock(nc_mutex);
@@ -535,8 +534,9 @@ bool write_netcdf(const std::string& path, const std::string& hyd, const DayData
 }
 
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error) {
-  std::string tmp;
-  if (!make_temporary(path, &tmp, error)) return false;
+  nimbo::HeldTemporary held;
+  if (!make_temporary(path, &held, error)) return false;
+  const std::string& tmp = held.path();
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) {
     *error = "writing " + path + ": " + std::strerror(errno);

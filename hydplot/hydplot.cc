@@ -17,6 +17,7 @@
 
 #include "ncday.h"
 #include "page.h"
+#include "temporary_files.h"
 #include "usage.h"
 
 namespace hydplot {
@@ -40,8 +41,9 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 void write_atomically(const std::string& path, const std::string& bytes) {
   fs::path target(path);
   fs::path dir = target.parent_path();
-  std::string tmpl = ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
+  nimbo::HeldTemporary held;
+  int fd = held.create(((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".XXXXXX")).string());
+  const std::string& tmpl = held.path();
   if (fd < 0) throw std::runtime_error(errno_text("cannot create a file in " + (dir.empty() ? "." : dir.string())));
   auto fail = [&](const std::string& what) {
     std::string msg = errno_text(what);
