@@ -78,6 +78,9 @@ struct DayData {
   std::vector<Drop> drops;  // with --drops
   std::string warnings;     // the reading library's messages
   bool cut = false;         // a fatal reading condition ended the day early
+  // Particles inside the camera windows whose time lay far outside the
+  // measuring day (a damaged main-header time), left out of the product.
+  uint64_t far_off = 0;
 };
 
 struct DayResult {

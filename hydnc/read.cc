@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "captured_stream.h"
@@ -104,6 +105,38 @@ class Sorter {
   int64_t last_day_ = 0;
 };
 
+// A main header whose time is damaged gives the particles behind it a
+// time far from the day's: years off, say, for one wrong bit.  The time
+// axis runs over every interval from the first to the last, so one such
+// header would make millions of empty steps, hours of writing and a file
+// of gigabytes.  The product keeps the UTC day that holds the most
+// particles with the day before and the day after (a run that crosses
+// midnight stays whole); the particles outside are left out and counted.
+void leave_out_far_times(const Options& o, DayData* d) {
+  if (d->intervals.empty()) return;
+  const int64_t dt = o.interval;
+  auto day_of = [&](int64_t interval) { return floor_div(interval * dt, 86400); };
+  if (day_of(d->intervals.rbegin()->first) - day_of(d->intervals.begin()->first) <= 2) return;
+  std::map<int64_t, int64_t> per_day;
+  for (const auto& [n, iv] : d->intervals) per_day[day_of(n)] += iv->nraw;
+  int64_t best = per_day.begin()->first, most = -1;
+  for (const auto& [day, count] : per_day)
+    if (count > most) best = day, most = count;
+  const int64_t lo = (best - 1) * 86400, hi = (best + 2) * 86400;  // seconds since 1970
+  for (auto it = d->intervals.begin(); it != d->intervals.end();) {
+    if (it->first * dt >= lo && it->first * dt < hi) {
+      ++it;
+      continue;
+    }
+    d->far_off += static_cast<uint64_t>(it->second->nraw);
+    it = d->intervals.erase(it);
+  }
+  std::erase_if(d->drops, [&](const Drop& x) { return x.time < static_cast<double>(lo) || x.time >= static_cast<double>(hi); });
+  if (!d->warnings.empty()) d->warnings += '\n';
+  d->warnings += std::to_string(d->far_off) + " particles timed outside " + iso_time(lo) + " to " + iso_time(hi) +
+                 " (a damaged main-header time?) left out";
+}
+
 }  // namespace
 
 bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error) {
@@ -140,6 +173,7 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
     d->cut = true;
   }
   d->warnings = tidy(msg.text());
+  leave_out_far_times(o, d);
   if (d->cut && d->particles == 0) {
     *error = d->warnings;
     return false;

@@ -203,7 +203,9 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
   }
   // A fatal reading condition deep in the day: what was read is written,
   // and the day still counts as failed.
-  r.status = d.cut ? DayResult::kFailed : DayResult::kWritten;
+  // Particles left out for a far-off time count as a failure too: the
+  // product lacks what the day held.
+  r.status = d.cut || d.far_off ? DayResult::kFailed : DayResult::kWritten;
   r.message = d.cut ? "day read only up to a fatal condition; written with the particles before it:\n" + d.warnings
                     : d.warnings;
   return r;

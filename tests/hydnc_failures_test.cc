@@ -120,6 +120,28 @@ TEST_F(HydncFailures, FatalConditionDeepInTheDayWritesWhatWasReadAndFails) {
   EXPECT_NE(nc.text(nullptr, "processing_warnings").find("neg. time jump ?!?!?!"), std::string::npos);
 }
 
+// A main header whose time is ten years off (one damaged field), later in
+// the day than the one before, so that the reader takes no time jump.
+// Without a bound the time axis would run over every minute of those ten
+// years.  The product keeps the day of most particles, with the days next
+// to it, names what it left out, and the day counts as failed.
+TEST_F(HydncFailures, FarOffMainHeaderTimeIsLeftOutNamedAndFails) {
+  constexpr int32_t kTenYears = 3650 * 86400;
+  write_records({header_at(drops16::kDay0), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 1, 5),
+                 header_at(drops16::kDay0 + kTenYears + 11 * 3600), drop_at(11, 0, 10), drop_at(11, 0, 20)},
+                "far");
+  const RunResult r = run_program("hydnc", {"far.hyd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("1 of 1 days failed"), std::string::npos) << r.err;
+  const std::string note =
+      "2 particles timed outside 2017-07-13T00:00:00Z to 2017-07-16T00:00:00Z (a damaged main-header time?) left out";
+  EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+  NcIn nc("far.nc");
+  ASSERT_TRUE(nc.ok());
+  EXPECT_EQ(nc.ints("N"), (std::vector<int>{2, 1}));
+  EXPECT_NE(nc.text(nullptr, "processing_warnings").find(note), std::string::npos);
+}
+
 TEST_F(HydncFailures, RecordCutShortAtTheEndIsAWarningOnly) {
   write_good_day("cut");
   const std::string hyd = read_file("cut.hyd");
