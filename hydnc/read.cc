@@ -87,7 +87,9 @@ class Sorter {
   }
 
  private:
-  dsd::Interval& interval(int64_t n) {
+  // Met once a second at most: kept out of line, so that take() stays
+  // small enough to be built into the reading loop.
+  [[gnu::noinline]] dsd::Interval& interval(int64_t n) {
     dsd::Interval*& slot = d_->intervals[n];
     if (!slot) slot = &d_->store.emplace_back();
     return *slot;
