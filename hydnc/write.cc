@@ -254,15 +254,51 @@ class NcFile {
 
 std::string now_iso() { return iso_time(static_cast<int64_t>(std::time(nullptr))); }
 
-// The file's content, written into the open file nc.
-void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o) {
-  const Steps steps = steps_of(d);
-  const int64_t dt = o.interval;
+// A day's file as it is written, in three parts: define() makes the
+// dimensions, the variables and every attribute known before the first
+// particle; step() adds the intervals one by one in time order, each with
+// the number after the one before (an empty interval for a gap); finish()
+// writes the last steps and what is known only at the end: the time
+// coverage, the reading's warnings and the per-particle variables.  The
+// steps can so be written while the day is still being read.
+class Product {
+ public:
+  Product(NcFile& nc, const Options& o) : nc(nc), o(o), dt(o.interval) {}
+  // drops: the number of particles of the per-particle variables (with
+  // --drops).
+  void define(const std::string& hyd, int data_format, size_t drops);
+  void step(int64_t n, const dsd::Interval& iv);
+  void finish(const std::string& warnings, const std::vector<Drop>& drops);
+
+ private:
+  void put_block();
+  void put_raw();
+
+  NcFile& nc;
+  const Options& o;
+  const int64_t dt;
   // Chunks along time: about 1 MB of the raw numbers, a day of minutes of
-  // the per-bin arrays, no more steps than the file has.
-  const size_t steps_or_1 = std::max<size_t>(steps.count, 1);
-  const size_t chunk3 = std::min<size_t>(steps_or_1, 32), chunk2 = std::min<size_t>(steps_or_1, 1440),
-               chunk1 = std::min<size_t>(steps_or_1, 4096);
+  // the per-bin arrays.
+  static constexpr size_t chunk3 = 32, chunk2 = 1440, chunk1 = 4096;
+  static constexpr size_t nd = dsd::kDiameterBins, per_step = dsd::kDiameterBins * dsd::kVelocityBins;
+  int v_time = -1, v_bnds = -1, v_counts = -1, v_conc = -1, v_vel = -1, v_raw = -1, v_n = -1, v_nraw = -1,
+      v_nrem = -1, v_bytype = -1;
+  int v_scalar[kNScalars] = {};
+  int v_dt = -1, v_dd = -1, v_dv = -1, v_dobl = -1, v_da = -1, v_dtype = -1, v_drem = -1;
+  int64_t first = 0;   // interval number of the first step
+  size_t steps = 0;    // steps taken
+  // The per-interval arrays of the block of steps from block_first, made
+  // in memory and written a block (chunk2 steps) at a time; the raw
+  // numbers a chunk (chunk3 steps) at a time.
+  size_t block_first = 0, block_steps = 0;
+  std::vector<double> time, bnds, conc, vel;
+  std::vector<int> counts, n_, nraw, nrem, bytype;
+  std::vector<std::vector<double>> scal = std::vector<std::vector<double>>(kNScalars);
+  std::vector<int> raw = std::vector<int>(chunk3 * per_step);
+  size_t raw_first = 0, raw_steps = 0;
+};
+
+void Product::define(const std::string& hyd, int data_format, size_t drops) {
   int t_dim, nv_dim, d_dim, v_dim, type_dim, drop_dim = -1;
   nc(nc_def_dim(nc.id, "time", NC_UNLIMITED, &t_dim));
   nc(nc_def_dim(nc.id, "nv", 2, &nv_dim));
@@ -271,20 +307,16 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
   nc(nc_def_dim(nc.id, "type_code", dsd::kTypeCodes, &type_dim));
   // A day without particles has a drop dimension of length 0, which only
   // an unlimited dimension can have.
-  if (o.drops) nc(nc_def_dim(nc.id, "drop", d.drops.empty() ? NC_UNLIMITED : d.drops.size(), &drop_dim));
+  if (o.drops) nc(nc_def_dim(nc.id, "drop", drops == 0 ? NC_UNLIMITED : drops, &drop_dim));
 
   // Global attributes.
   const int G = NC_GLOBAL;
   nc.text(G, "Conventions", "CF-1.10, ACDD-1.3");
   nc.text(G, "title", "Drop size distributions of the NIMBOSCAN day " + hyd);
   nc.text(G, "source", "NIMBOSCAN optical precipitation instrument (two line-scan cameras)");
-  nc.integer(G, "data_format", d.data_format);
+  nc.integer(G, "data_format", data_format);
   nc.text(G, "processing_software", std::string("hydnc ") + nimbo::kVersion);
   nc.text(G, "history", now_iso() + " " + o.command_line);
-  if (steps.count) {
-    nc.text(G, "time_coverage_start", iso_time(steps.first * dt));
-    nc.text(G, "time_coverage_end", iso_time((steps.first + static_cast<int64_t>(steps.count)) * dt));
-  }
   nc.text(G, "date_created", now_iso());
   int windows[4] = {o.windows[0], o.windows[1], o.windows[2], o.windows[3]};
   nc(nc_put_att_int(nc.id, G, "camera_windows", NC_INT, 4, windows));
@@ -300,16 +332,15 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
   if (o.area_m2) nc.number(G, "sampling_area", *o.area_m2);
   nc.text(G, "velocity_method", o.velocity == dsd::VelocityMethod::kLaw ? "law" : "measured");
   nc.integer(G, "interval_seconds", o.interval);
-  nc.text(G, "processing_warnings", d.warnings);
   if (o.station) nc.text(G, "featureType", "timeSeries");
 
   // Coordinates.
-  const int v_time = nc.var("time", NC_DOUBLE, {t_dim}, "end of the time interval", kTimeUnits, true, chunk1, false);
+  v_time = nc.var("time", NC_DOUBLE, {t_dim}, "end of the time interval", kTimeUnits, true, chunk1, false);
   nc.text(v_time, "standard_name", "time");
   nc.text(v_time, "calendar", "standard");
   nc.text(v_time, "bounds", "time_bnds");
   nc.text(v_time, "axis", "T");
-  const int v_bnds =
+  v_bnds =
       nc.var("time_bnds", NC_DOUBLE, {t_dim, nv_dim}, "start and end of the time interval", kTimeUnits, true, chunk1, false);
   nc.text(v_bnds, "calendar", "standard");
   struct Axis {
@@ -351,27 +382,26 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
   const char* coords = o.station ? "latitude longitude altitude station_name" : nullptr;
 
   // Per interval and bin.
-  const int v_counts = nc.var("drop_counts", NC_INT, {t_dim, d_dim}, "number of counted drops", "1", true, chunk2);
-  const int v_conc = nc.var("drop_number_concentration", NC_DOUBLE, {t_dim, d_dim},
+  v_counts = nc.var("drop_counts", NC_INT, {t_dim, d_dim}, "number of counted drops", "1", true, chunk2);
+  v_conc = nc.var("drop_number_concentration", NC_DOUBLE, {t_dim, d_dim},
                             "number concentration of drops per diameter interval", "m-3 mm-1", true, chunk2);
-  const int v_vel = nc.var("drop_average_velocity", NC_DOUBLE, {t_dim, d_dim},
+  v_vel = nc.var("drop_average_velocity", NC_DOUBLE, {t_dim, d_dim},
                            "mean measured fall velocity of the counted drops", "m s-1", true, chunk2);
-  const int v_raw = nc.var("raw_drop_number", NC_INT, {t_dim, d_dim, v_dim},
+  v_raw = nc.var("raw_drop_number", NC_INT, {t_dim, d_dim, v_dim},
                            "number of particles inside the camera windows before any removal test", "1", true,
                            chunk3);
   // The raw numbers are written step by step: a cache of one chunk and a
   // half sends each chunk to the file (compressed) as soon as the next one
   // starts, instead of holding the whole array until the file is closed.
-  nc(nc_set_var_chunk_cache(nc.id, v_raw, chunk3 * dsd::kDiameterBins * dsd::kVelocityBins * 6, 7, 1.0f));
-  const int v_n = nc.var("N", NC_INT, {t_dim}, "number of counted drops", "1", true, chunk1);
-  const int v_nraw = nc.var("Nraw", NC_INT, {t_dim}, "number of particles inside the camera windows", "1", true,
+  nc(nc_set_var_chunk_cache(nc.id, v_raw, chunk3 * per_step * 6, 7, 1.0f));
+  v_n = nc.var("N", NC_INT, {t_dim}, "number of counted drops", "1", true, chunk1);
+  v_nraw = nc.var("Nraw", NC_INT, {t_dim}, "number of particles inside the camera windows", "1", true,
                             chunk1);
-  const int v_nrem = nc.var("Nremoved", NC_INT, {t_dim}, "number of particles removed by the removal tests", "1",
+  v_nrem = nc.var("Nremoved", NC_INT, {t_dim}, "number of particles removed by the removal tests", "1",
                             true, chunk1);
-  const int v_bytype = nc.var("drop_counts_by_type", NC_INT, {t_dim, type_dim},
+  v_bytype = nc.var("drop_counts_by_type", NC_INT, {t_dim, type_dim},
                               "number of counted drops per type code", "1", true, chunk2);
   nc.text(v_bytype, "comment", "type codes: 0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid");
-  int v_scalar[kNScalars];
   for (int k = 0; k < kNScalars; ++k) {
     const Scalar& s = kScalars[k];
     v_scalar[k] = nc.var(s.name, NC_DOUBLE, {t_dim}, s.long_name, s.units, true, chunk1);
@@ -384,7 +414,6 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
   }
 
   // Per particle.
-  int v_dt = -1, v_dd = -1, v_dv = -1, v_dobl = -1, v_da = -1, v_dtype = -1, v_drem = -1;
   if (o.drops) {
     v_dt = nc.var("drop_time", NC_DOUBLE, {drop_dim}, "time of the particle", kTimeUnits, false, 0, false);
     nc.text(v_dt, "calendar", "standard");
@@ -424,67 +453,81 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
     nc(nc_put_var_double(nc.id, v_alt, &o.station->altitude));
   }
 
-  // The time steps, a block at a time: the per-interval arrays of a block
-  // are made in memory, the raw numbers a chunk at a time.
-  const size_t block = chunk2;
-  const size_t nd = dsd::kDiameterBins;
-  std::vector<double> time, bnds, conc, vel;
-  std::vector<int> counts, n, nraw, nrem, bytype;
-  std::vector<std::vector<double>> scal(kNScalars);
-  const size_t per_step = nd * dsd::kVelocityBins;
-  std::vector<int> raw(chunk3 * per_step);
-  size_t raw_first = 0, raw_steps = 0;  // steps gathered in raw
-  auto put_raw = [&] {
-    const size_t start3[3] = {raw_first, 0, 0}, count3[3] = {raw_steps, nd, dsd::kVelocityBins};
-    if (raw_steps) nc(nc_put_vara_int(nc.id, v_raw, start3, count3, raw.data()));
-    raw_first += raw_steps;
-    raw_steps = 0;
-  };
-  for (size_t b0 = 0; b0 < steps.count && nc.ok(); b0 += block) {
-    const size_t m = std::min(block, steps.count - b0);
-    time.resize(m), bnds.resize(2 * m), conc.resize(m * nd), vel.resize(m * nd);
-    counts.resize(m * nd), n.resize(m), nraw.resize(m), nrem.resize(m), bytype.resize(m * dsd::kTypeCodes);
-    for (auto& s : scal) s.resize(m);
-    for (size_t j = 0; j < m; ++j) {
-      const int64_t in = steps.first + static_cast<int64_t>(b0 + j);
-      const dsd::Interval& iv = interval_at(d, in);
-      const dsd::Parameters p = dsd::compute(iv, static_cast<double>(dt), o.velocity);
-      time[j] = static_cast<double>((in + 1) * dt);
-      bnds[2 * j] = static_cast<double>(in * dt), bnds[2 * j + 1] = time[j];
-      for (size_t i = 0; i < nd; ++i) {
-        conc[j * nd + i] = p.concentration[i];
-        vel[j * nd + i] = p.average_velocity[i];
-        counts[j * nd + i] = iv.counts[i];
-      }
-      n[j] = static_cast<int>(iv.n()), nraw[j] = static_cast<int>(iv.nraw), nrem[j] = static_cast<int>(iv.nremoved);
-      for (int c = 0; c < dsd::kTypeCodes; ++c) bytype[j * dsd::kTypeCodes + c] = iv.by_type[c];
-      for (int k = 0; k < kNScalars; ++k) scal[k][j] = kScalars[k].get(p);
-      std::copy(&iv.raw[0][0], &iv.raw[0][0] + per_step, raw.begin() + raw_steps * per_step);
-      if (++raw_steps == chunk3) put_raw();
-    }
-    put_raw();
-    const size_t s1[1] = {b0}, c1[1] = {m};
-    const size_t s2[2] = {b0, 0}, c2[2] = {m, nd}, cb[2] = {m, 2}, ct[2] = {m, dsd::kTypeCodes};
-    nc(nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
-    nc(nc_put_vara_double(nc.id, v_bnds, s2, cb, bnds.data()));
-    nc(nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
-    nc(nc_put_vara_double(nc.id, v_conc, s2, c2, conc.data()));
-    nc(nc_put_vara_double(nc.id, v_vel, s2, c2, vel.data()));
-    nc(nc_put_vara_int(nc.id, v_n, s1, c1, n.data()));
-    nc(nc_put_vara_int(nc.id, v_nraw, s1, c1, nraw.data()));
-    nc(nc_put_vara_int(nc.id, v_nrem, s1, c1, nrem.data()));
-    nc(nc_put_vara_int(nc.id, v_bytype, s2, ct, bytype.data()));
-    for (int k = 0; k < kNScalars; ++k) nc(nc_put_vara_double(nc.id, v_scalar[k], s1, c1, scal[k].data()));
-  }
+}
 
-  if (o.drops && !d.drops.empty()) {
-    const size_t nn = d.drops.size();
+void Product::put_raw() {
+  const size_t start3[3] = {raw_first, 0, 0}, count3[3] = {raw_steps, nd, dsd::kVelocityBins};
+  if (raw_steps) nc(nc_put_vara_int(nc.id, v_raw, start3, count3, raw.data()));
+  raw_first += raw_steps;
+  raw_steps = 0;
+}
+
+void Product::put_block() {
+  put_raw();
+  const size_t m = block_steps, b0 = block_first;
+  if (m == 0) return;
+  const size_t s1[1] = {b0}, c1[1] = {m};
+  const size_t s2[2] = {b0, 0}, c2[2] = {m, nd}, cb[2] = {m, 2}, ct[2] = {m, dsd::kTypeCodes};
+  nc(nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
+  nc(nc_put_vara_double(nc.id, v_bnds, s2, cb, bnds.data()));
+  nc(nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
+  nc(nc_put_vara_double(nc.id, v_conc, s2, c2, conc.data()));
+  nc(nc_put_vara_double(nc.id, v_vel, s2, c2, vel.data()));
+  nc(nc_put_vara_int(nc.id, v_n, s1, c1, n_.data()));
+  nc(nc_put_vara_int(nc.id, v_nraw, s1, c1, nraw.data()));
+  nc(nc_put_vara_int(nc.id, v_nrem, s1, c1, nrem.data()));
+  nc(nc_put_vara_int(nc.id, v_bytype, s2, ct, bytype.data()));
+  for (int k = 0; k < kNScalars; ++k) nc(nc_put_vara_double(nc.id, v_scalar[k], s1, c1, scal[k].data()));
+  block_first += m;
+  block_steps = 0;
+}
+
+void Product::step(int64_t in, const dsd::Interval& iv) {
+  if (!nc.ok()) return;
+  if (steps == 0) first = in;
+  ++steps;
+  if (block_steps == 0) {
+    time.resize(chunk2), bnds.resize(2 * chunk2), conc.resize(chunk2 * nd), vel.resize(chunk2 * nd);
+    counts.resize(chunk2 * nd), n_.resize(chunk2), nraw.resize(chunk2), nrem.resize(chunk2);
+    bytype.resize(chunk2 * dsd::kTypeCodes);
+    for (auto& v : scal) v.resize(chunk2);
+  }
+  const size_t j = block_steps;
+  const dsd::Parameters p = dsd::compute(iv, static_cast<double>(dt), o.velocity);
+  time[j] = static_cast<double>((in + 1) * dt);
+  bnds[2 * j] = static_cast<double>(in * dt), bnds[2 * j + 1] = time[j];
+  for (size_t i = 0; i < nd; ++i) {
+    conc[j * nd + i] = p.concentration[i];
+    vel[j * nd + i] = p.average_velocity[i];
+    counts[j * nd + i] = iv.counts[i];
+  }
+  n_[j] = static_cast<int>(iv.n()), nraw[j] = static_cast<int>(iv.nraw), nrem[j] = static_cast<int>(iv.nremoved);
+  for (int c = 0; c < dsd::kTypeCodes; ++c) bytype[j * dsd::kTypeCodes + c] = iv.by_type[c];
+  for (int k = 0; k < kNScalars; ++k) scal[k][j] = kScalars[k].get(p);
+  std::copy(&iv.raw[0][0], &iv.raw[0][0] + per_step, raw.begin() + static_cast<std::ptrdiff_t>(raw_steps * per_step));
+  ++block_steps;
+  if (++raw_steps == chunk3) put_raw();
+  if (block_steps == chunk2) put_block();
+}
+
+void Product::finish(const std::string& warnings, const std::vector<Drop>& drops) {
+  put_block();
+  const int G = NC_GLOBAL;
+  nc(nc_redef(nc.id));
+  if (steps) {
+    nc.text(G, "time_coverage_start", iso_time(first * dt));
+    nc.text(G, "time_coverage_end", iso_time((first + static_cast<int64_t>(steps)) * dt));
+  }
+  nc.text(G, "processing_warnings", warnings);
+  nc(nc_enddef(nc.id));
+  if (o.drops && !drops.empty()) {
+    const size_t nn = drops.size();
     std::vector<double> t(nn);
     std::vector<float> dd(nn), dv(nn), dobl(nn), da(nn);
     std::vector<short> dtype(nn);
     std::vector<unsigned char> drem(nn);
     for (size_t j = 0; j < nn; ++j) {
-      const Drop& x = d.drops[j];
+      const Drop& x = drops[j];
       t[j] = x.time, dd[j] = x.diameter, dv[j] = x.velocity, dobl[j] = x.oblateness, da[j] = x.area_mm2;
       dtype[j] = static_cast<short>(x.type), drem[j] = x.removed;
     }
@@ -496,6 +539,19 @@ void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Optio
     nc(nc_put_var_short(nc.id, v_dtype, dtype.data()));
     nc(nc_put_var_uchar(nc.id, v_drem, drem.data()));
   }
+}
+
+
+// The file's content, written into the open file nc.
+void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o) {
+  Product product(nc, o);
+  product.define(hyd, d.data_format, d.drops.size());
+  const Steps steps = steps_of(d);
+  for (size_t j = 0; j < steps.count && nc.ok(); ++j) {
+    const int64_t n = steps.first + static_cast<int64_t>(j);
+    product.step(n, interval_at(d, n));
+  }
+  product.finish(d.warnings, d.drops);
 }
 
 }  // namespace
