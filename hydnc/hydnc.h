@@ -3,11 +3,16 @@
 //
 // A day is read once, through the particle stream; the particles inside the
 // camera windows are put into time intervals (dsd::Interval) as they come,
-// with the removal tests' verdicts; at the end every interval becomes a time
-// step of DAY.nc (and of DAY.csv with --csv), written under a temporary name
-// in the target directory and renamed when complete.
+// with the removal tests' verdicts; every interval becomes a time step of
+// DAY.nc (and of DAY.csv with --csv), written under a temporary name in the
+// target directory and renamed when complete.  A day alone is written by a
+// child process while it is read (StepFeed); several days are each read
+// and written by a process of their own.
 #pragma once
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -67,12 +72,40 @@ struct Drop {
   uint8_t removed;
 };
 
+// Memory for a day's intervals that a writing process sees as well: mapped
+// shared before that process is forked, so the reading side fills in
+// intervals and the writing side reads them without a copy.  Pages are
+// taken only as intervals are made.
+class SharedIntervals {
+ public:
+  SharedIntervals() = default;
+  ~SharedIntervals();
+  SharedIntervals(const SharedIntervals&) = delete;
+  SharedIntervals& operator=(const SharedIntervals&) = delete;
+  bool map(size_t capacity);  // false: none (make() then always fails)
+  dsd::Interval* make();      // a zeroed interval, or nullptr when full
+  // The interval of a slot (the writing side), and the slot of an
+  // interval (the reading side; -1 for one not in the shared memory).
+  dsd::Interval* at(int64_t slot) const {
+    return slot >= 0 && static_cast<size_t>(slot) < capacity_ ? base_ + slot : nullptr;
+  }
+  int64_t slot_of(const dsd::Interval* iv) const {
+    return base_ && iv >= base_ && iv < base_ + capacity_ ? iv - base_ : -1;
+  }
+
+ private:
+  dsd::Interval* base_ = nullptr;
+  size_t capacity_ = 0, used_ = 0;
+};
+
 // What the reading of a day gives.
 struct DayData {
   int data_format = 0;
   uint64_t particles = 0;  // particles the stream gave
   // Intervals by number (time / interval length), those holding a
-  // particle inside the camera windows only.
+  // particle inside the camera windows only: in shared memory while it
+  // lasts, then in the store.
+  SharedIntervals shared;
   std::deque<dsd::Interval> store;  // grows at its end: the map's pointers stay valid
   std::map<int64_t, dsd::Interval*> intervals;
   std::vector<Drop> drops;  // with --drops
@@ -89,15 +122,89 @@ struct DayResult {
   std::string nc_path;  // its output
   std::string message;  // the reason of a failure, the note of a skip, warnings
   uint64_t particles = 0;
+  bool fed = false;     // written while it was read (StepFeed)
 };
 
 // Output path of a day: DAY.nc beside DAY.hyd or in out_dir.
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext);
 
-// Reads one day into *d.  One thread per day when one_thread.  False with
+// The steps of a day fed to a writing process while the day is read.
+//
+// The reading side (StepFeed) hands over each interval once the reading
+// has moved past it to a later one; the writing side (write_fed, in a
+// child process forked before the reading starts) writes each step as it
+// comes, so the compression runs beside the reading instead of after it.
+// This holds only while the particles come in time order: a particle
+// earlier than the interval being read, or a jump of more than two days
+// (a damaged main-header time), withdraws the feed, and the day is then
+// written from memory after the reading, the plain way (as with --drops,
+// whose per-particle variables are written only then, and in the
+// library's reference mode, where every fast path is off).
+//
+// Messages on the feed's socket, each a FeedMessage:
+//   kBegin  n = the data format
+//   kStep   n = the interval number, slot = its index in the shared memory
+//   kEnd    n = bytes of the reading's warnings, which follow
+//   kWithdraw (or the end of the socket): the file is not to be written
+struct FeedMessage {
+  enum Kind : int64_t { kBegin = 1, kStep, kEnd, kWithdraw } kind;
+  int64_t n;
+  int64_t slot;
+};
+
+class StepFeed {
+ public:
+  StepFeed() = default;
+  ~StepFeed();
+  StepFeed(const StepFeed&) = delete;
+  StepFeed& operator=(const StepFeed&) = delete;
+
+  // Maps the shared memory of d and forks the writing process for path.
+  // False when either cannot be had: the day is then written the plain
+  // way.
+  bool start(const std::string& path, const std::string& hyd, const Options& o, DayData* d);
+  bool active() const { return fd_ >= 0 && !withdrawn_; }
+  void begin(int data_format);
+  // The reading met interval n (iv): called whenever the interval of the
+  // particles may have changed.
+  void met(int64_t n, const dsd::Interval* iv) {
+    if (fd_ < 0 || withdrawn_ || (have_ && n == cur_n_)) return;
+    advance(n, iv);
+  }
+  void withdraw();
+  // The day is read: hands over the last step and the end, and waits for
+  // the writing process.  True when it wrote the files; false with *error
+  // when it failed, or with *withdrawn when the feed had been withdrawn
+  // (nothing was written and nothing is left).
+  bool finish(const DayData& d, bool* withdrawn, std::string* error);
+
+ private:
+  void advance(int64_t n, const dsd::Interval* iv);
+  bool send(const FeedMessage& m, const std::string& extra = "");
+
+  int fd_ = -1;       // the feed's socket
+  int answer_ = -1;   // the writing process's answer
+  pid_t pid_ = -1;
+  const SharedIntervals* shared_ = nullptr;
+  int64_t interval_ = 60;
+  bool withdrawn_ = false;
+  bool have_ = false;  // an interval is being read
+  int64_t cur_n_ = 0;
+  const dsd::Interval* cur_ = nullptr;
+};
+
+// The writing side of a feed: reads fd to its end and writes the files of
+// the day.  Run in the child process.  True when they were written; false
+// with *error, or with *withdrawn set when the feed was withdrawn.
+bool write_fed(int fd, const std::string& path, const std::string& hyd, const Options& o,
+               SharedIntervals& shared, bool* withdrawn, std::string* error);
+
+// Reads one day into *d.  One thread per day when one_thread.  The feed,
+// when given and active, gets the steps as they are read.  False with
 // *error when the day gives nothing to write (not opened, no data format,
 // a fatal condition before any particle).
-bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error);
+bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error,
+              StepFeed* feed = nullptr);
 
 // Writes the day to `path` (netCDF) atomically: a temporary file in the same
 // directory, renamed onto path when complete.  replace: whether an existing

@@ -1,12 +1,15 @@
 // Reading a day: the particle stream of the 32-bit reading (data formats 1
 // to 4), the camera-window test, the removal tests and the intervals.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
+#include <type_traits>
 
 #include "captured_stream.h"
 #include "hydnc.h"
@@ -14,6 +17,27 @@
 #include "particle_stream.h"
 
 namespace hydnc {
+
+SharedIntervals::~SharedIntervals() {
+  if (base_) munmap(base_, capacity_ * sizeof(dsd::Interval));
+}
+
+bool SharedIntervals::map(size_t capacity) {
+  void* mem = mmap(nullptr, capacity * sizeof(dsd::Interval), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  base_ = static_cast<dsd::Interval*>(mem);
+  capacity_ = capacity;
+  used_ = 0;
+  return true;
+}
+
+static_assert(std::is_trivially_destructible_v<dsd::Interval>, "shared intervals are unmapped without destructors");
+
+dsd::Interval* SharedIntervals::make() {
+  if (used_ == capacity_) return nullptr;
+  return new (base_ + used_++) dsd::Interval();
+}
 
 namespace {
 
@@ -48,8 +72,8 @@ std::string tidy(const std::string& s) {
 // Everything a particle goes through once it is read.
 class Sorter {
  public:
-  Sorter(const nimbo::State& st, const Options& o, DayData* d)
-      : st_(st), o_(o), d_(d), dt_(o.interval),
+  Sorter(const nimbo::State& st, const Options& o, DayData* d, StepFeed* feed)
+      : st_(st), o_(o), d_(d), feed_(feed), dt_(o.interval),
         width_a_(static_cast<double>(o.windows[1] - o.windows[0])),
         width_b_(static_cast<double>(o.windows[3] - o.windows[2])) {}
 
@@ -91,13 +115,18 @@ class Sorter {
   // small enough to be built into the reading loop.
   [[gnu::noinline]] dsd::Interval& interval(int64_t n) {
     dsd::Interval*& slot = d_->intervals[n];
-    if (!slot) slot = &d_->store.emplace_back();
+    if (!slot) {
+      slot = d_->shared.make();
+      if (!slot) slot = &d_->store.emplace_back();
+    }
+    if (feed_) feed_->met(n, slot);
     return *slot;
   }
 
   const nimbo::State& st_;
   const Options& o_;
   DayData* d_;
+  StepFeed* feed_;
   const int64_t dt_;
   const double width_a_, width_b_;
   // The last second met: its main header's time, second of the day, the
@@ -141,7 +170,8 @@ void leave_out_far_times(const Options& o, DayData* d) {
 
 }  // namespace
 
-bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error) {
+bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error,
+              StepFeed* feed) {
   Messages msg;
   nimbo::State st(nimbo::Revision::k32);
   st.out = st.err = msg.file() ? msg.file() : stderr;
@@ -164,7 +194,9 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
     return false;
   }
   d->data_format = st.data_format;
-  Sorter sorter(st, o, d);
+  if (feed && !feed->active()) feed = nullptr;
+  if (feed) feed->begin(st.data_format);
+  Sorter sorter(st, o, d, feed);
   try {
     nimbo::ParticleStream particles(st, nimbo::ParticleStream::Options{.one_thread = one_thread});
     while (const nimbo::Particle* p = particles.next()) {

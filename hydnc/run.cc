@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hydnc.h"
+#include "particle_stream.h"
 
 namespace hydnc {
 
@@ -182,17 +183,27 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
   }
   DayData d;
   std::string error;
-  if (!read_day(hyd, o, one_thread, &d, &error)) {
+  // A day alone is written while it is read, by a process started before
+  // the reading threads (the plain way in reference mode).
+  StepFeed feed;
+  const bool fed = own_process && !nimbo::reference_mode() && feed.start(r.nc_path, hyd, o, &d);
+  if (!read_day(hyd, o, one_thread, &d, &error, fed ? &feed : nullptr)) {
     r.message = error;
     return r;
   }
   r.particles = d.particles;
+  // Particles left out for a far-off time: the steps fed so far may run
+  // over them, so the day is written the plain way.
+  if (d.far_off) feed.withdraw();
   auto write = [&](std::string* e) {
     return write_netcdf(r.nc_path, hyd, d, o, o.force, e) &&
            (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
   };
-  bool written;
-  if (own_process) {
+  bool written = false, withdrawn = true;
+  if (fed) written = feed.finish(d, &withdrawn, &error);
+  if (!withdrawn) {
+    r.fed = written;  // written (or failed) by the fed process
+  } else if (own_process) {
     written = write_in_child(write, &error);
   } else {
     written = write(&error);

@@ -589,6 +589,80 @@ bool write_netcdf(const std::string& path, const std::string& hyd, const DayData
   return commit(tmp, path, replace, error);
 }
 
+namespace {
+
+// n bytes from fd; false at its end or on an error first.
+bool read_exact(int fd, void* to, size_t n) {
+  char* p = static_cast<char*>(to);
+  while (n > 0) {
+    const ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_fed(int fd, const std::string& path, const std::string& hyd, const Options& o, SharedIntervals& shared,
+               bool* withdrawn, std::string* error) {
+  *withdrawn = false;
+  FeedMessage m;
+  if (!read_exact(fd, &m, sizeof m) || m.kind != FeedMessage::kBegin) {
+    *withdrawn = true;
+    return false;
+  }
+  nimbo::HeldTemporary held;
+  if (!make_temporary(path, &held, error)) return false;
+  const std::string& tmp = held.path();
+  NcFile nc(path);
+  DayData view;  // the steps as they came, for the CSV
+  bool ended = false;
+  errno = 0;
+  nc(nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
+  if (nc.ok()) {
+    Product product(nc, o);
+    product.define(hyd, static_cast<int>(m.n), 0);
+    bool have = false;
+    int64_t next = 0;
+    while (nc.ok() && read_exact(fd, &m, sizeof m)) {
+      if (m.kind == FeedMessage::kStep) {
+        dsd::Interval* iv = shared.at(m.slot);
+        if (!iv || (have && m.n < next)) break;  // not a feed: written nowhere
+        for (; have && next < m.n && nc.ok(); ++next) product.step(next, empty_interval());
+        product.step(m.n, *iv);
+        view.intervals[m.n] = iv;
+        next = m.n + 1;
+        have = true;
+      } else if (m.kind == FeedMessage::kEnd && m.n >= 0) {
+        view.warnings.resize(static_cast<size_t>(m.n));
+        if (!read_exact(fd, view.warnings.data(), view.warnings.size())) break;
+        product.finish(view.warnings, {});
+        ended = true;
+        break;
+      } else {
+        break;
+      }
+    }
+    const int closed = nc_close(nc.id);
+    nc(closed);
+  }
+  if (!nc.ok()) {
+    *error = nc.error();
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (!ended) {
+    *withdrawn = true;
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (!commit(tmp, path, o.force, error)) return false;
+  return !o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), view, o, true, error);
+}
+
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error) {
   nimbo::HeldTemporary held;
   if (!make_temporary(path, &held, error)) return false;

@@ -1,0 +1,152 @@
+// The reading side of a fed day: the writing process, started before the
+// reading, and the steps handed to it as the reading moves on.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "hydnc.h"
+
+namespace hydnc {
+
+namespace {
+
+// A jump of the intervals further than this is taken for a damaged time:
+// the day then goes the plain way, which leaves out what lies far off.
+constexpr int64_t kLongestGap = 2 * 86400;
+
+// The intervals a fed day may hold in shared memory: three days of the
+// interval length (what the product keeps at most), and a few more.
+size_t shared_capacity(const Options& o) { return static_cast<size_t>(3 * 86400 / o.interval + 4); }
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) s.append(buf, static_cast<size_t>(r));
+    else if (r == 0 || errno != EINTR) break;
+  }
+  return s;
+}
+
+}  // namespace
+
+StepFeed::~StepFeed() {
+  if (fd_ >= 0 || answer_ >= 0) {
+    bool withdrawn = false;
+    std::string error;
+    withdraw();
+    DayData none;
+    finish(none, &withdrawn, &error);
+  }
+}
+
+bool StepFeed::start(const std::string& path, const std::string& hyd, const Options& o, DayData* d) {
+  if (o.drops || !d->shared.map(shared_capacity(o))) return false;
+  int feed[2], answer[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, feed) != 0) return false;
+  if (pipe(answer) != 0) {
+    close(feed[0]);
+    close(feed[1]);
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    for (int f : {feed[0], feed[1], answer[0], answer[1]}) close(f);
+    return false;
+  }
+  if (pid == 0) {
+    close(feed[0]);
+    close(answer[0]);
+    bool withdrawn = false;
+    std::string e;
+    const bool ok = write_fed(feed[1], path, hyd, o, d->shared, &withdrawn, &e);
+    if (withdrawn) e = "withdrawn";
+    size_t off = 0;
+    while (off < e.size()) {
+      const ssize_t w = ::write(answer[1], e.data() + off, e.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    _exit(ok ? 0 : withdrawn ? 2 : 1);
+  }
+  close(feed[1]);
+  close(answer[1]);
+  fd_ = feed[0];
+  answer_ = answer[0];
+  pid_ = pid;
+  shared_ = &d->shared;
+  interval_ = o.interval;
+  return true;
+}
+
+bool StepFeed::send(const FeedMessage& m, const std::string& extra) {
+  if (fd_ < 0) return false;
+  const bool ok = write_all(fd_, reinterpret_cast<const char*>(&m), sizeof m) &&
+                  write_all(fd_, extra.data(), extra.size());
+  // A writing process that stopped reading has failed: its answer says why.
+  if (!ok) withdrawn_ = true;
+  return ok;
+}
+
+void StepFeed::begin(int data_format) { send(FeedMessage{FeedMessage::kBegin, data_format, 0}); }
+
+void StepFeed::advance(int64_t n, const dsd::Interval* iv) {
+  if (shared_->slot_of(iv) < 0) return withdraw();
+  if (have_) {
+    if (n < cur_n_ || (n - cur_n_) * interval_ > kLongestGap) return withdraw();
+    if (!send(FeedMessage{FeedMessage::kStep, cur_n_, shared_->slot_of(cur_)})) return;
+  }
+  have_ = true;
+  cur_n_ = n;
+  cur_ = iv;
+}
+
+void StepFeed::withdraw() {
+  if (fd_ >= 0 && !withdrawn_) send(FeedMessage{FeedMessage::kWithdraw, 0, 0});
+  withdrawn_ = true;
+}
+
+bool StepFeed::finish(const DayData& d, bool* withdrawn, std::string* error) {
+  if (fd_ < 0 && answer_ < 0) {
+    *withdrawn = true;
+    return false;
+  }
+  if (!withdrawn_) {
+    if (have_) send(FeedMessage{FeedMessage::kStep, cur_n_, shared_->slot_of(cur_)});
+    send(FeedMessage{FeedMessage::kEnd, static_cast<int64_t>(d.warnings.size()), 0}, d.warnings);
+  }
+  // The end of the socket is the end of the feed for the writing process.
+  close(fd_);
+  fd_ = -1;
+  const std::string msg = read_all(answer_);
+  close(answer_);
+  answer_ = -1;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  *withdrawn = WIFEXITED(status) && WEXITSTATUS(status) == 2;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (!*withdrawn)
+    *error = !msg.empty() ? msg
+                          : "the process writing the day ended abnormally (status " + std::to_string(status) + ")";
+  return false;
+}
+
+}  // namespace hydnc

@@ -1,0 +1,132 @@
+// A day alone is written while it is read: the steps go to a writing
+// process as the reading moves past them.  Its file must be the file the
+// plain way writes after the reading (reference mode), for an ordinary
+// day, with the CSV, for a day cut by a fatal condition, and for the days
+// that withdraw the feed (particles back in time, a far-off header time).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "drops16.h"
+#include "hydnc.h"
+#include "particle_stream.h"
+#include "synthday.h"
+#include "test_util.h"
+
+namespace {
+
+using drops16::hms;
+using testutil::read_file;
+
+synth::MainHeader header_at(int32_t t) {
+  synth::MainHeader m = drops16::header();
+  m.main_time = t;
+  m.line_frequ = synth::kNominalLineRate;
+  m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = static_cast<float>(200000 / synth::kNominalLineRate);
+  return m;
+}
+
+synth::Particle drop_at(int h, int m, int s) {
+  drops16::Drop d;
+  d.ms = hms(h, m, s);
+  d.min_a = d.min_b = 150;
+  return drops16::particle(d);
+}
+
+void write_records(const std::vector<synth::Record>& records, const std::string& name) {
+  synth::Day day;
+  day.format = 2;
+  day.records = records;
+  synth::write_day(day, name + ".hyd", name + ".hd");
+}
+
+// The file as ncdump shows it, without the two attributes that tell when
+// it was made.
+std::string dump(const std::string& nc) {
+  std::string out;
+  FILE* p = popen(("ncdump " + nc + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char line[8192];
+  while (std::fgets(line, sizeof line, p)) {
+    const std::string l = line;
+    if (l.find(":history = ") == std::string::npos && l.find(":date_created = ") == std::string::npos) out += l;
+  }
+  pclose(p);
+  return out;
+}
+
+hydnc::DayResult process(const std::string& day, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"hydnc", "--force"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(day);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  hydnc::Options o;
+  std::string error;
+  EXPECT_EQ(hydnc::parse_command_line(static_cast<int>(argv.size()), argv.data(), &o, &error),
+            hydnc::Parsed::kRun)
+      << error;
+  return hydnc::process_day(day, o, false, true);
+}
+
+TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
+  if (std::system("command -v ncdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "ncdump (netcdf-bin) not installed";
+  testutil::ScratchDir dir;
+  testutil::write_file("DROPLIST.SET", testutil::settings_text(50, 450, 50, 450));
+  const testutil::RunResult mk = testutil::run_program("mkday", {"--minutes", "90", "--rate", "8", "rain.hyd", "rain.hd"});
+  ASSERT_EQ(mk.status, 0) << mk.err;
+  testutil::write_file("DROPLIST.SET", testutil::settings_text(100, 200, 100, 200));
+  const int32_t day0 = drops16::kDay0;
+  // Three particles, then a main header earlier than the first: a time jump.
+  write_records({header_at(day0 + 1), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 0, 40), header_at(day0),
+                 drop_at(10, 1, 5)},
+                "cut");
+  // Minutes without particles between those with them.
+  write_records({header_at(day0), drop_at(10, 0, 1), drop_at(10, 4, 5), drop_at(10, 4, 30), drop_at(11, 0, 0)},
+                "gaps");
+  // A particle a minute earlier than the one before it.
+  write_records({header_at(day0), drop_at(10, 0, 1), drop_at(10, 2, 5), drop_at(10, 1, 30), drop_at(10, 3, 0)},
+                "back");
+  // A main header ten years off.
+  write_records({header_at(day0), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 1, 5),
+                 header_at(day0 + 3650 * 86400 + 11 * 3600), drop_at(11, 0, 10)},
+                "far");
+  struct Case {
+    const char* day;
+    std::vector<std::string> args;
+    const char* settings;
+    bool fed;  // whether the feed writes it (else it was withdrawn)
+  };
+  const Case cases[] = {
+      {"rain.hyd", {}, "wide", true},
+      {"rain.hyd", {"--csv", "--interval", "10"}, "wide", true},
+      {"cut.hyd", {}, "narrow", true},
+      {"gaps.hyd", {"--csv"}, "narrow", true},
+      {"back.hyd", {}, "narrow", false},
+      {"far.hyd", {}, "narrow", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.day) + " " + testing::PrintToString(c.args));
+    testutil::write_file("DROPLIST.SET", std::string(c.settings) == "wide" ? testutil::settings_text(50, 450, 50, 450)
+                                                                           : testutil::settings_text(100, 200, 100, 200));
+    const std::string base = std::string(c.day).substr(0, std::string(c.day).size() - 4);
+    const hydnc::DayResult fed = process(c.day, c.args);
+    EXPECT_EQ(fed.fed, c.fed) << fed.message;
+    const std::string fed_nc = dump(base + ".nc"), fed_csv = read_file(base + ".csv");
+    nimbo::set_reference_mode(true);
+    const hydnc::DayResult plain = process(c.day, c.args);
+    nimbo::set_reference_mode(false);
+    EXPECT_FALSE(plain.fed);
+    EXPECT_EQ(fed.status, plain.status);
+    EXPECT_EQ(fed.message, plain.message);
+    EXPECT_EQ(fed.particles, plain.particles);
+    ASSERT_NE(fed_nc.find("netcdf"), std::string::npos) << fed_nc;
+    EXPECT_EQ(fed_nc, dump(base + ".nc"));
+    EXPECT_EQ(fed_csv, read_file(base + ".csv"));
+    std::remove((base + ".csv").c_str());
+  }
+}
+
+}  // namespace
