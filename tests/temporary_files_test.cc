@@ -133,6 +133,7 @@ TEST(TemporaryFiles, HydncInterruptedWhileWritingLeavesNoTemporaryFile) {
   fs::create_directory("out");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--drops", "--csv", "-o", "out", "d.hyd"},
+        std::vector<std::string>{"--csv", "-o", "out", "d.hyd"},  // written while it is read
         std::vector<std::string>{"--drops", "--csv", "-j", "2", "-o", "out", "d.hyd", "e.hyd"}}) {
     for (const auto& e : fs::directory_iterator("out")) fs::remove(e.path());
     int ws = 0;
