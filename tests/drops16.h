@@ -55,6 +55,32 @@ inline synth::Particle particle(const Drop& d) {
   return p;
 }
 
+// hydnc's small days: a main header at time t at the nominal line rate
+// with the light planes 200000 / rate mm apart (the drops then fall at
+// 400 / dl m/s, 5 m/s), drops of a clock time with their image centres at
+// 151, and a format-2 day of such records.
+inline synth::MainHeader nominal_header(int32_t t) {
+  synth::MainHeader m = header();
+  m.main_time = t;
+  m.line_frequ = synth::kNominalLineRate;
+  m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = static_cast<float>(200000 / synth::kNominalLineRate);
+  return m;
+}
+
+inline synth::Particle drop_at(int h, int m, int s) {
+  Drop d;
+  d.ms = hms(h, m, s);
+  d.min_a = d.min_b = 150;
+  return particle(d);
+}
+
+inline void write_records(const std::vector<synth::Record>& records, const std::string& name) {
+  synth::Day day;
+  day.format = 2;
+  day.records = records;
+  synth::write_day(day, name + ".hyd", name + ".hd");
+}
+
 inline void write_drops(const std::vector<Drop>& drops, const std::string& hyd = "d.hyd",
                         const std::string& hd = "d.hd") {
   synth::Day day;

@@ -18,8 +18,9 @@
 
 namespace {
 
-using drops16::Drop;
-using drops16::hms;
+using drops16::drop_at;
+using drops16::nominal_header;
+using drops16::write_records;
 using hydnc_test::NcIn;
 using testutil::file_exists;
 using testutil::read_file;
@@ -27,33 +28,8 @@ using testutil::run_program;
 using testutil::RunResult;
 using testutil::write_file;
 
-// A main header at the nominal line rate with the light planes 200000 /
-// rate mm apart: drops16's drops fall at 400 / dl m/s (5 m/s).
-synth::MainHeader header_at(int32_t t) {
-  synth::MainHeader m = drops16::header();
-  m.main_time = t;
-  m.line_frequ = synth::kNominalLineRate;
-  m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = static_cast<float>(200000 / synth::kNominalLineRate);
-  return m;
-}
-
-synth::Particle drop_at(int h, int m, int s) {
-  Drop d;
-  d.ms = hms(h, m, s);
-  d.min_a = d.min_b = 150;
-  return drops16::particle(d);
-}
-
-// A format-2 day of the given records (main headers at the nominal rate).
-void write_records(const std::vector<synth::Record>& records, const std::string& name) {
-  synth::Day day;
-  day.format = 2;
-  day.records = records;
-  synth::write_day(day, name + ".hyd", name + ".hd");
-}
-
 void write_good_day(const std::string& name) {
-  write_records({header_at(drops16::kDay0), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 1, 5)}, name);
+  write_records({nominal_header(drops16::kDay0), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 1, 5)}, name);
 }
 
 // Names in dir other than the ones listed: a temporary file left behind.
@@ -79,7 +55,7 @@ TEST_F(HydncFailures, UnreadableDaysFailWithTheLibrarysMessageAndTheOthersAreWri
   // A header file without any main header decides no data format.
   synth::Day none;
   none.format = 2;
-  none.records = {header_at(drops16::kDay0), drop_at(10, 0, 1)};
+  none.records = {nominal_header(drops16::kDay0), drop_at(10, 0, 1)};
   none.header_mains_from_records = false;
   synth::write_day(none, "noformat.hyd", "noformat.hd");
   // A particle file without its header file.
@@ -107,8 +83,8 @@ TEST_F(HydncFailures, FatalConditionDeepInTheDayWritesWhatWasReadAndFails) {
   // Three particles, then a main header earlier than the first: a time
   // jump.  The reader meets it while it looks for the record behind the
   // third particle, which is then never delivered: two are read.
-  write_records({header_at(drops16::kDay0 + 1), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 0, 40),
-                 header_at(drops16::kDay0), drop_at(10, 1, 5)},
+  write_records({nominal_header(drops16::kDay0 + 1), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 0, 40),
+                 nominal_header(drops16::kDay0), drop_at(10, 1, 5)},
                 "jump");
   const RunResult r = run_program("hydnc", {"jump.hyd"});
   EXPECT_EQ(r.status, 1);
@@ -127,8 +103,8 @@ TEST_F(HydncFailures, FatalConditionDeepInTheDayWritesWhatWasReadAndFails) {
 // to it, names what it left out, and the day counts as failed.
 TEST_F(HydncFailures, FarOffMainHeaderTimeIsLeftOutNamedAndFails) {
   constexpr int32_t kTenYears = 3650 * 86400;
-  write_records({header_at(drops16::kDay0), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 1, 5),
-                 header_at(drops16::kDay0 + kTenYears + 11 * 3600), drop_at(11, 0, 10), drop_at(11, 0, 20)},
+  write_records({nominal_header(drops16::kDay0), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 1, 5),
+                 nominal_header(drops16::kDay0 + kTenYears + 11 * 3600), drop_at(11, 0, 10), drop_at(11, 0, 20)},
                 "far");
   const RunResult r = run_program("hydnc", {"far.hyd"});
   EXPECT_EQ(r.status, 1);

@@ -17,30 +17,10 @@
 
 namespace {
 
-using drops16::hms;
+using drops16::drop_at;
+using drops16::nominal_header;
+using drops16::write_records;
 using testutil::read_file;
-
-synth::MainHeader header_at(int32_t t) {
-  synth::MainHeader m = drops16::header();
-  m.main_time = t;
-  m.line_frequ = synth::kNominalLineRate;
-  m.delta_h[0] = m.delta_h[1] = m.delta_h[2] = static_cast<float>(200000 / synth::kNominalLineRate);
-  return m;
-}
-
-synth::Particle drop_at(int h, int m, int s) {
-  drops16::Drop d;
-  d.ms = hms(h, m, s);
-  d.min_a = d.min_b = 150;
-  return drops16::particle(d);
-}
-
-void write_records(const std::vector<synth::Record>& records, const std::string& name) {
-  synth::Day day;
-  day.format = 2;
-  day.records = records;
-  synth::write_day(day, name + ".hyd", name + ".hd");
-}
 
 // The file as ncdump shows it, without the two attributes that tell when
 // it was made.
@@ -80,18 +60,18 @@ TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
   testutil::write_file("DROPLIST.SET", testutil::settings_text(100, 200, 100, 200));
   const int32_t day0 = drops16::kDay0;
   // Three particles, then a main header earlier than the first: a time jump.
-  write_records({header_at(day0 + 1), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 0, 40), header_at(day0),
+  write_records({nominal_header(day0 + 1), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 0, 40), nominal_header(day0),
                  drop_at(10, 1, 5)},
                 "cut");
   // Minutes without particles between those with them.
-  write_records({header_at(day0), drop_at(10, 0, 1), drop_at(10, 4, 5), drop_at(10, 4, 30), drop_at(11, 0, 0)},
+  write_records({nominal_header(day0), drop_at(10, 0, 1), drop_at(10, 4, 5), drop_at(10, 4, 30), drop_at(11, 0, 0)},
                 "gaps");
   // A particle a minute earlier than the one before it.
-  write_records({header_at(day0), drop_at(10, 0, 1), drop_at(10, 2, 5), drop_at(10, 1, 30), drop_at(10, 3, 0)},
+  write_records({nominal_header(day0), drop_at(10, 0, 1), drop_at(10, 2, 5), drop_at(10, 1, 30), drop_at(10, 3, 0)},
                 "back");
   // A main header ten years off.
-  write_records({header_at(day0), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 1, 5),
-                 header_at(day0 + 3650 * 86400 + 11 * 3600), drop_at(11, 0, 10)},
+  write_records({nominal_header(day0), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 1, 5),
+                 nominal_header(day0 + 3650 * 86400 + 11 * 3600), drop_at(11, 0, 10)},
                 "far");
   struct Case {
     const char* day;
