@@ -1,8 +1,9 @@
 // A day alone is written while it is read: the steps go to a writing
 // process as the reading moves past them.  Its file must be the file the
 // plain way writes after the reading (reference mode), for an ordinary
-// day, with the CSV, for a day cut by a fatal condition, and for the days
-// that withdraw the feed (particles back in time, a far-off header time).
+// day, with the CSV, with gaps, without particles, for a day cut by a
+// fatal condition, and for the days that withdraw the feed (particles back
+// in time, a far-off header time).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -63,6 +64,8 @@ TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
   write_records({nominal_header(day0 + 1), drop_at(10, 0, 1), drop_at(10, 0, 30), drop_at(10, 0, 40), nominal_header(day0),
                  drop_at(10, 1, 5)},
                 "cut");
+  // A main header and no particle: a file without time steps.
+  write_records({nominal_header(day0)}, "dry");
   // Minutes without particles between those with them.
   write_records({nominal_header(day0), drop_at(10, 0, 1), drop_at(10, 4, 5), drop_at(10, 4, 30), drop_at(11, 0, 0)},
                 "gaps");
@@ -84,6 +87,7 @@ TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
       {"rain.hyd", {"--csv", "--interval", "10"}, "wide", true},
       {"cut.hyd", {}, "narrow", true},
       {"gaps.hyd", {"--csv"}, "narrow", true},
+      {"dry.hyd", {"--csv"}, "narrow", true},
       {"back.hyd", {}, "narrow", false},
       {"far.hyd", {}, "narrow", false},
   };
