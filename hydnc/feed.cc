@@ -1,6 +1,5 @@
 // The reading side of a fed day: the writing process, started before the
 // reading, and the steps handed to it as the reading moves on.
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +75,7 @@ bool StepFeed::start(const std::string& path, const std::string& hyd, const Opti
     bool withdrawn = false;
     std::string e;
     const bool ok = write_fed(feed[1], path, hyd, o, d->shared, &withdrawn, &e);
-    if (withdrawn) e = "withdrawn";
+    if (withdrawn) e.clear();  // nothing to report: the day goes the plain way
     size_t off = 0;
     while (off < e.size()) {
       const ssize_t w = ::write(answer[1], e.data() + off, e.size() - off);
