@@ -32,21 +32,10 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = read(fd, buf, sizeof buf);
-    if (r > 0) s.append(buf, static_cast<size_t>(r));
-    else if (r == 0 || errno != EINTR) break;
-  }
-  return s;
-}
-
 }  // namespace
 
 StepFeed::~StepFeed() {
-  if (fd_ >= 0 || answer_ >= 0) {
+  if (writer_.pid >= 0) {
     bool withdrawn = false;
     std::string error;
     withdraw();
@@ -57,38 +46,25 @@ StepFeed::~StepFeed() {
 
 bool StepFeed::start(const std::string& path, const std::string& hyd, const Options& o, DayData* d) {
   if (o.drops || !d->shared.map(shared_capacity(o))) return false;
-  int feed[2], answer[2];
+  int feed[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, feed) != 0) return false;
-  if (pipe(answer) != 0) {
-    close(feed[0]);
-    close(feed[1]);
-    return false;
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    for (int f : {feed[0], feed[1], answer[0], answer[1]}) close(f);
-    return false;
-  }
-  if (pid == 0) {
-    close(feed[0]);
-    close(answer[0]);
-    bool withdrawn = false;
-    std::string e;
-    const bool ok = write_fed(feed[1], path, hyd, o, d->shared, &withdrawn, &e);
-    if (withdrawn) e.clear();  // nothing to report: the day goes the plain way
-    size_t off = 0;
-    while (off < e.size()) {
-      const ssize_t w = ::write(answer[1], e.data() + off, e.size() - off);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    _exit(ok ? 0 : withdrawn ? 2 : 1);
-  }
+  // The writer's exit status: 0 written, 1 failed (the answer says why),
+  // 2 withdrawn (nothing written, nothing to say).
+  const bool started = start_child(
+      [&](std::string* answer) {
+        close(feed[0]);
+        bool withdrawn = false;
+        const bool ok = write_fed(feed[1], path, hyd, o, d->shared, &withdrawn, answer);
+        if (withdrawn) answer->clear();
+        return ok ? 0 : withdrawn ? 2 : 1;
+      },
+      &writer_);
   close(feed[1]);
-  close(answer[1]);
+  if (!started) {
+    close(feed[0]);
+    return false;
+  }
   fd_ = feed[0];
-  answer_ = answer[0];
-  pid_ = pid;
   shared_ = &d->shared;
   interval_ = o.interval;
   return true;
@@ -122,7 +98,7 @@ void StepFeed::withdraw() {
 }
 
 bool StepFeed::finish(const DayData& d, bool* withdrawn, std::string* error) {
-  if (fd_ < 0 && answer_ < 0) {
+  if (writer_.pid < 0) {
     *withdrawn = true;
     return false;
   }
@@ -133,18 +109,11 @@ bool StepFeed::finish(const DayData& d, bool* withdrawn, std::string* error) {
   // The end of the socket is the end of the feed for the writing process.
   close(fd_);
   fd_ = -1;
-  const std::string msg = read_all(answer_);
-  close(answer_);
-  answer_ = -1;
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  std::string msg;
+  const int status = end_child(&writer_, &msg);
   *withdrawn = WIFEXITED(status) && WEXITSTATUS(status) == 2;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  if (!*withdrawn)
-    *error = !msg.empty() ? msg
-                          : "the process writing the day ended abnormally (status " + std::to_string(status) + ")";
+  if (!*withdrawn) *error = !msg.empty() ? msg : ended_abnormally("writing", status);
   return false;
 }
 

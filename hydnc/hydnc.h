@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +129,25 @@ struct DayResult {
 // Output path of a day: DAY.nc beside DAY.hyd or in out_dir.
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext);
 
+// A child process that does one job and sends back a text, its answer.
+// Only a process with one thread starts one: a child forked beside other
+// threads may find a lock (the memory allocator's, say) taken by a thread
+// it does not have, and wait for it forever.
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;  // the answer comes through this pipe
+};
+// Forks a child that runs job, sends what job leaves in its argument and
+// exits with the status job returns.  False when no child could be had.
+bool start_child(const std::function<int(std::string*)>& job, Child* c);
+// Appends what the answer has ready (one read); false at its end.
+bool read_answer(Child* c, std::string* answer);
+// Reads the answer to its end onto *answer and waits for the child:
+// returns its wait status.
+int end_child(Child* c, std::string* answer);
+// "the process <what> the day ended abnormally (status N)"
+std::string ended_abnormally(const char* what, int status);
+
 // The steps of a day fed to a writing process while the day is read.
 //
 // The reading side (StepFeed) hands over each interval once the reading
@@ -182,9 +202,8 @@ class StepFeed {
   void advance(int64_t n, const dsd::Interval* iv);
   bool send(const FeedMessage& m, const std::string& extra = "");
 
-  int fd_ = -1;       // the feed's socket
-  int answer_ = -1;   // the writing process's answer
-  pid_t pid_ = -1;
+  int fd_ = -1;    // the feed's socket
+  Child writer_;   // the writing process
   const SharedIntervals* shared_ = nullptr;
   int64_t interval_ = 60;
   bool withdrawn_ = false;

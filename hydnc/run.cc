@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
 
 #include <algorithm>
@@ -39,108 +38,44 @@ std::string indented(const std::string& s, const char* indent) {
 
 // Runs write in a child process and hands back its answer and message.
 // The child starts with a copy of the day in memory.  Called only when
-// the reading threads have ended, so that no lock is held by a thread the
-// child does not have.  Without a child (fork failed) the writing happens
-// here.
+// the reading threads have ended.  Without a child (fork failed) the
+// writing happens here.
 bool write_in_child(const std::function<bool(std::string*)>& write, std::string* error) {
-  int fds[2];
-  if (pipe(fds) != 0) return write(error);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return write(error);
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    std::string e;
-    const bool ok = write(&e);
-    size_t off = 0;
-    while (off < e.size()) {
-      const ssize_t w = ::write(fds[1], e.data() + off, e.size() - off);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
+  Child c;
+  if (!start_child([&](std::string* e) { return write(e) ? 0 : 1; }, &c)) return write(error);
   std::string msg;
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = read(fds[0], buf, sizeof buf);
-    if (r > 0) msg.append(buf, static_cast<size_t>(r));
-    else if (r == 0 || errno != EINTR) break;
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = end_child(&c, &msg);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  *error = !msg.empty() ? msg
-                        : "the process writing the day ended abnormally (status " + std::to_string(status) + ")";
+  *error = !msg.empty() ? msg : ended_abnormally("writing", status);
   return false;
 }
 
-void write_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t w = ::write(fd, s.data() + off, s.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
-}
-
-}  // namespace
-
-DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process);
-
-// One day of several, read and written by a child process of its own.
-// Only the parent's one thread forks, and the parent holds no day: a fork
-// taken by a process with other threads gives a child whose memory
-// allocator (or any other lock) may be held by a thread that does not
-// exist in it, and the child then waits for it forever.
+// One day of several, read and written by a child process of its own,
+// started by the parent's one thread; the parent holds no day.
 struct DayChild {
-  size_t day = 0;   // index into the days
-  pid_t pid = -1;
-  int fd = -1;      // the child's answer comes through this pipe
+  size_t day = 0;  // index into the days
+  Child child;
   std::string answer;
 };
 
 // Starts the child of day k.  False when no child could be had; the day
 // is then processed here.
 bool start_day_child(const std::string& hyd, const Options& o, size_t k, DayChild* c) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    const DayResult r = process_day(hyd, o, true, false);
-    write_all(fds[1], std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " +
-                          r.message);
-    _exit(0);
-  }
-  close(fds[1]);
   c->day = k;
-  c->pid = pid;
-  c->fd = fds[0];
   c->answer.clear();
-  return true;
+  return start_child(
+      [&](std::string* answer) {
+        const DayResult r = process_day(hyd, o, true, false);
+        *answer = std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " + r.message;
+        return 0;
+      },
+      &c->child);
 }
 
 // The result of a child whose answer has ended: its status and the
 // answer it sent, or the reason it gave none.
 DayResult finish_day_child(const std::string& hyd, const Options& o, DayChild* c) {
-  close(c->fd);
-  c->fd = -1;
-  int status = 0;
-  while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = end_child(&c->child, &c->answer);
   const std::string& answer = c->answer;
   DayResult r;
   r.hyd = hyd;
@@ -157,10 +92,12 @@ DayResult finish_day_child(const std::string& hyd, const Options& o, DayChild* c
     r.message = answer.size() > static_cast<size_t>(used) ? answer.substr(static_cast<size_t>(used) + 1) : "";
   } else {
     r.status = DayResult::kFailed;
-    r.message = "the process reading the day ended abnormally (status " + std::to_string(status) + ")";
+    r.message = ended_abnormally("reading", status);
   }
   return r;
 }
+
+}  // namespace
 
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext) {
   const size_t slash = hyd.rfind('/');
@@ -283,7 +220,7 @@ int run(const Options& o, FILE* out, FILE* err) {
       }
       if (running.empty()) continue;
       fds.assign(running.size(), pollfd{});
-      for (size_t i = 0; i < running.size(); ++i) fds[i] = pollfd{running[i].fd, POLLIN, 0};
+      for (size_t i = 0; i < running.size(); ++i) fds[i] = pollfd{running[i].child.fd, POLLIN, 0};
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         // Without poll, the children are waited for one by one.
@@ -292,13 +229,7 @@ int run(const Options& o, FILE* out, FILE* err) {
       for (size_t i = running.size(); i-- > 0;) {
         if (!fds[i].revents) continue;
         DayChild& c = running[i];
-        char buf[4096];
-        const ssize_t got = read(c.fd, buf, sizeof buf);
-        if (got > 0) {
-          c.answer.append(buf, static_cast<size_t>(got));
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
+        if (read_answer(&c.child, &c.answer)) continue;
         const size_t k = c.day;
         report(k, finish_day_child(o.days[k], o, &c));
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));

@@ -1,0 +1,68 @@
+// Child processes that do one job each and send back a text.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "hydnc.h"
+
+namespace hydnc {
+
+bool start_child(const std::function<int(std::string*)>& job, Child* c) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    std::string answer;
+    const int status = job(&answer);
+    size_t off = 0;
+    while (off < answer.size()) {
+      const ssize_t w = ::write(fds[1], answer.data() + off, answer.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    _exit(status);
+  }
+  close(fds[1]);
+  c->pid = pid;
+  c->fd = fds[0];
+  return true;
+}
+
+bool read_answer(Child* c, std::string* answer) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = read(c->fd, buf, sizeof buf);
+    if (r > 0) {
+      answer->append(buf, static_cast<size_t>(r));
+      return true;
+    }
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+int end_child(Child* c, std::string* answer) {
+  while (read_answer(c, answer)) {
+  }
+  close(c->fd);
+  c->fd = -1;
+  int status = 0;
+  while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  c->pid = -1;
+  return status;
+}
+
+std::string ended_abnormally(const char* what, int status) {
+  return std::string("the process ") + what + " the day ended abnormally (status " + std::to_string(status) + ")";
+}
+
+}  // namespace hydnc
