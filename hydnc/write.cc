@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,10 +25,6 @@
 namespace hydnc {
 
 namespace {
-
-// The netCDF library keeps global state without locks: one file operation
-// at a time.
-std::mutex nc_mutex;
 
 constexpr double kFill = dsd::kNaN;
 const char kTimeUnits[] = "seconds since 1970-01-01 00:00:00";
@@ -565,31 +561,35 @@ std::string iso_time(int64_t t) {
   return buf;
 }
 
-bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o, bool replace,
-                  std::string* error) {
+namespace {
+
+enum class Written { kYes, kFailed, kDropped };
+
+// The netCDF file at path, written atomically: a temporary file beside it
+// that fill writes into, renamed onto path when complete.  fill returns
+// false when the file is not to be kept after all (kDropped: nothing is
+// left, and no error).  kFailed with *error.
+Written write_nc_file(const std::string& path, bool replace, const std::function<bool(NcFile&)>& fill,
+                      std::string* error) {
   nimbo::HeldTemporary held;
-  if (!make_temporary(path, &held, error)) return false;
+  if (!make_temporary(path, &held, error)) return Written::kFailed;
   const std::string& tmp = held.path();
   NcFile nc(path);
-  {
-    std::lock_guard<std::mutex> lock(nc_mutex);
-    errno = 0;
-    nc(nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
-    if (nc.ok()) {
-      fill_file(nc, hyd, d, o);
-      const int closed = nc_close(nc.id);
-      nc(closed);
-    }
+  bool keep = false;
+  errno = 0;
+  nc(nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
+  if (nc.ok()) {
+    keep = fill(nc);
+    const int closed = nc_close(nc.id);
+    nc(closed);
   }
-  if (!nc.ok()) {
-    *error = nc.error();
+  if (!nc.ok() || !keep) {
+    if (!nc.ok()) *error = nc.error();
     unlink(tmp.c_str());
-    return false;
+    return nc.ok() ? Written::kDropped : Written::kFailed;
   }
-  return commit(tmp, path, replace, error);
+  return commit(tmp, path, replace, error) ? Written::kYes : Written::kFailed;
 }
-
-namespace {
 
 // n bytes from fd; false at its end or on an error first.
 bool read_exact(int fd, void* to, size_t n) {
@@ -606,6 +606,15 @@ bool read_exact(int fd, void* to, size_t n) {
 
 }  // namespace
 
+bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o, bool replace,
+                  std::string* error) {
+  const auto fill = [&](NcFile& nc) {
+    fill_file(nc, hyd, d, o);
+    return true;
+  };
+  return write_nc_file(path, replace, fill, error) == Written::kYes;
+}
+
 bool write_fed(int fd, const std::string& path, const std::string& hyd, const Options& o, SharedIntervals& shared,
                bool* withdrawn, std::string* error) {
   *withdrawn = false;
@@ -614,23 +623,19 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
     *withdrawn = true;
     return false;
   }
-  nimbo::HeldTemporary held;
-  if (!make_temporary(path, &held, error)) return false;
-  const std::string& tmp = held.path();
-  NcFile nc(path);
+  const int data_format = static_cast<int>(m.n);
   DayData view;  // the steps as they came, for the CSV
-  bool ended = false;
-  errno = 0;
-  nc(nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
-  if (nc.ok()) {
+  // The steps as they come, to the end of the feed; false when the feed
+  // was withdrawn or is not one.
+  const auto fill = [&](NcFile& nc) {
     Product product(nc, o);
-    product.define(hyd, static_cast<int>(m.n), 0);
+    product.define(hyd, data_format, 0);
     bool have = false;
     int64_t next = 0;
     while (nc.ok() && read_exact(fd, &m, sizeof m)) {
       if (m.kind == FeedMessage::kStep) {
         dsd::Interval* iv = shared.at(m.slot);
-        if (!iv || (have && m.n < next)) break;  // not a feed: written nowhere
+        if (!iv || (have && m.n < next)) return false;
         for (; have && next < m.n && nc.ok(); ++next) product.step(next, empty_interval());
         product.step(m.n, *iv);
         view.intervals[m.n] = iv;
@@ -638,29 +643,25 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
         have = true;
       } else if (m.kind == FeedMessage::kEnd && m.n >= 0) {
         view.warnings.resize(static_cast<size_t>(m.n));
-        if (!read_exact(fd, view.warnings.data(), view.warnings.size())) break;
+        if (!read_exact(fd, view.warnings.data(), view.warnings.size())) return false;
         product.finish(view.warnings, {});
-        ended = true;
-        break;
+        return true;
       } else {
-        break;
+        return false;
       }
     }
-    const int closed = nc_close(nc.id);
-    nc(closed);
-  }
-  if (!nc.ok()) {
-    *error = nc.error();
-    unlink(tmp.c_str());
     return false;
+  };
+  switch (write_nc_file(path, o.force, fill, error)) {
+    case Written::kYes:
+      return !o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), view, o, true, error);
+    case Written::kDropped:
+      *withdrawn = true;
+      return false;
+    case Written::kFailed:
+      break;
   }
-  if (!ended) {
-    *withdrawn = true;
-    unlink(tmp.c_str());
-    return false;
-  }
-  if (!commit(tmp, path, o.force, error)) return false;
-  return !o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), view, o, true, error);
+  return false;
 }
 
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error) {
