@@ -208,6 +208,9 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
   }
   d->warnings = tidy(msg.text());
   leave_out_far_times(o, d);
+  // The steps fed so far may run over what was left out: the day is then
+  // written the plain way.
+  if (feed && d->far_off) feed->withdraw();
   if (d->cut && d->particles == 0) {
     *error = d->warnings;
     return false;

@@ -129,9 +129,6 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
     return r;
   }
   r.particles = d.particles;
-  // Particles left out for a far-off time: the steps fed so far may run
-  // over them, so the day is written the plain way.
-  if (d.far_off) feed.withdraw();
   auto write = [&](std::string* e) {
     return write_netcdf(r.nc_path, hyd, d, o, o.force, e) &&
            (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
