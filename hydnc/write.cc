@@ -287,9 +287,12 @@ class Product {
   // in memory and written a block (chunk2 steps) at a time; the raw
   // numbers a chunk (chunk3 steps) at a time.
   size_t block_first = 0, block_steps = 0;
-  std::vector<double> time, bnds, conc, vel;
-  std::vector<int> counts, n_, nraw, nrem, bytype;
-  std::vector<std::vector<double>> scal = std::vector<std::vector<double>>(kNScalars);
+  std::vector<double> time = std::vector<double>(chunk2), bnds = std::vector<double>(2 * chunk2),
+                      conc = std::vector<double>(chunk2 * nd), vel = std::vector<double>(chunk2 * nd);
+  std::vector<int> counts = std::vector<int>(chunk2 * nd), n_ = std::vector<int>(chunk2),
+                   nraw = std::vector<int>(chunk2), nrem = std::vector<int>(chunk2),
+                   bytype = std::vector<int>(chunk2 * dsd::kTypeCodes);
+  std::vector<std::vector<double>> scal = std::vector<std::vector<double>>(kNScalars, std::vector<double>(chunk2));
   std::vector<int> raw = std::vector<int>(chunk3 * per_step);
   size_t raw_first = 0, raw_steps = 0;
 };
@@ -482,12 +485,6 @@ void Product::step(int64_t in, const dsd::Interval& iv) {
   if (!nc.ok()) return;
   if (steps == 0) first = in;
   ++steps;
-  if (block_steps == 0) {
-    time.resize(chunk2), bnds.resize(2 * chunk2), conc.resize(chunk2 * nd), vel.resize(chunk2 * nd);
-    counts.resize(chunk2 * nd), n_.resize(chunk2), nraw.resize(chunk2), nrem.resize(chunk2);
-    bytype.resize(chunk2 * dsd::kTypeCodes);
-    for (auto& v : scal) v.resize(chunk2);
-  }
   const size_t j = block_steps;
   const dsd::Parameters p = dsd::compute(iv, static_cast<double>(dt), o.velocity);
   time[j] = static_cast<double>((in + 1) * dt);
