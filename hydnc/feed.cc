@@ -39,8 +39,7 @@ StepFeed::~StepFeed() {
     bool withdrawn = false;
     std::string error;
     withdraw();
-    DayData none;
-    finish(none, &withdrawn, &error);
+    finish("", &withdrawn, &error);
   }
 }
 
@@ -82,14 +81,15 @@ bool StepFeed::send(const FeedMessage& m, const std::string& extra) {
 void StepFeed::begin(int data_format) { send(FeedMessage{FeedMessage::kBegin, data_format, 0}); }
 
 void StepFeed::advance(int64_t n, const dsd::Interval* iv) {
-  if (shared_->slot_of(iv) < 0) return withdraw();
+  const int64_t slot = shared_->slot_of(iv);
+  if (slot < 0) return withdraw();
   if (have_) {
     if (n < cur_n_ || (n - cur_n_) * interval_ > kLongestGap) return withdraw();
-    if (!send(FeedMessage{FeedMessage::kStep, cur_n_, shared_->slot_of(cur_)})) return;
+    if (!send(FeedMessage{FeedMessage::kStep, cur_n_, cur_slot_})) return;
   }
   have_ = true;
   cur_n_ = n;
-  cur_ = iv;
+  cur_slot_ = slot;
 }
 
 void StepFeed::withdraw() {
@@ -97,14 +97,14 @@ void StepFeed::withdraw() {
   withdrawn_ = true;
 }
 
-bool StepFeed::finish(const DayData& d, bool* withdrawn, std::string* error) {
+bool StepFeed::finish(const std::string& warnings, bool* withdrawn, std::string* error) {
   if (writer_.pid < 0) {
     *withdrawn = true;
     return false;
   }
   if (!withdrawn_) {
-    if (have_) send(FeedMessage{FeedMessage::kStep, cur_n_, shared_->slot_of(cur_)});
-    send(FeedMessage{FeedMessage::kEnd, static_cast<int64_t>(d.warnings.size()), 0}, d.warnings);
+    if (have_) send(FeedMessage{FeedMessage::kStep, cur_n_, cur_slot_});
+    send(FeedMessage{FeedMessage::kEnd, static_cast<int64_t>(warnings.size()), 0}, warnings);
   }
   // The end of the socket is the end of the feed for the writing process.
   close(fd_);

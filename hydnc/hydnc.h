@@ -196,7 +196,7 @@ class StepFeed {
   // the writing process.  True when it wrote the files; false with *error
   // when it failed, or with *withdrawn when the feed had been withdrawn
   // (nothing was written and nothing is left).
-  bool finish(const DayData& d, bool* withdrawn, std::string* error);
+  bool finish(const std::string& warnings, bool* withdrawn, std::string* error);
 
  private:
   void advance(int64_t n, const dsd::Interval* iv);
@@ -208,8 +208,7 @@ class StepFeed {
   int64_t interval_ = 60;
   bool withdrawn_ = false;
   bool have_ = false;  // an interval is being read
-  int64_t cur_n_ = 0;
-  const dsd::Interval* cur_ = nullptr;
+  int64_t cur_n_ = 0, cur_slot_ = 0;  // the interval being read and its slot
 };
 
 // The writing side of a feed: reads fd to its end and writes the files of

@@ -134,7 +134,7 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
            (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
   };
   bool written = false, withdrawn = true;
-  if (fed) written = feed.finish(d, &withdrawn, &error);
+  if (fed) written = feed.finish(d.warnings, &withdrawn, &error);
   if (!withdrawn) {
     r.fed = written;  // written (or failed) by the fed process
   } else if (own_process) {
