@@ -486,7 +486,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
 
   Capture cap;
   nimbo::State st(nimbo::Revision::k32);
-  st.out = st.err = cap.file() ? cap.file() : stderr;
+  st.out = st.err = cap.stream();
   try {
     nimbo::open_day(st, hyd_path, r.hd_path);
     nimbo::BuildTimeList(st);
@@ -520,7 +520,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
   // their word on the particles.  The stream reads ahead on worker threads
   // where that pays, for every data format.
   Capture readers;
-  st.out = st.err = readers.file() ? readers.file() : stderr;
+  st.out = st.err = readers.stream();
   read_particles(st, readers, keys, &r);
   add_notes(&r);
   return r;

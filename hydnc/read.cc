@@ -174,7 +174,7 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
               StepFeed* feed) {
   Messages msg;
   nimbo::State st(nimbo::Revision::k32);
-  st.out = st.err = msg.file() ? msg.file() : stderr;
+  st.out = st.err = msg.stream();
   st.use_lo_a = o.windows[0], st.use_hi_a = o.windows[1];
   st.use_lo_b = o.windows[2], st.use_hi_b = o.windows[3];
   std::string hd;

@@ -21,6 +21,8 @@ class CapturedStream {
 
   // The stream; null when the system had no memory for one.
   FILE* file() const { return f_; }
+  // Where to print: the stream, or stderr when there is none.
+  FILE* stream() const { return f_ ? f_ : stderr; }
   // Everything written to it so far.
   std::string text() {
     if (!f_) return "";
