@@ -69,7 +69,7 @@ void BM_decomp(benchmark::State& state) {
   int err = 0;
   for (auto _ : state) {
     st->hyd_fil.seek(0, &err);
-    bool ok = rev16 ? nimbo::decomp16(*st, &h, &ph, 1) : nimbo::decomp(*st, lead, &h);
+    bool ok = rev16 ? nimbo::decomp16(*st, &h, &ph, nimbo::kUnpackRuns) : nimbo::decomp(*st, lead, &h);
     benchmark::DoNotOptimize(ok);
     benchmark::ClobberMemory();
   }
