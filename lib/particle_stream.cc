@@ -26,9 +26,10 @@ void ParticleStream::ReadingFree::operator()(Reading* r) const { delete r; }
 namespace {
 
 // The 32-bit revision reads ahead on particle files of at least this many
-// bytes: a few of the read-ahead's segments, which take its workers some
-// hundred microseconds each -- about what starting them costs.
-constexpr int64_t kAheadFrom = int64_t{4} << 16;
+// bytes: two of the read-ahead's segments, so that at least two workers
+// read at once; their couple of milliseconds are then well worth the
+// hundred microseconds that starting the workers costs.
+constexpr int64_t kAheadFrom = 2 * ReadAhead::Options{}.segment_bytes;
 
 }  // namespace
 

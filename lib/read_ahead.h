@@ -67,9 +67,13 @@ class ReadAhead {
  public:
   struct Options {
     int workers = 0;  // 0: from the machine's processors (none below four)
-    // Bytes of the file per segment: some 1600 particles of a rain day,
-    // read by a worker in one window.
-    int64_t segment_bytes = 1 << 16;
+    // Bytes of the file per segment: some 6500 particles of a rain day,
+    // read by a worker in one window.  next() wakes a worker for every
+    // segment it is done with, and on a virtual machine a wake-up costs
+    // tens of microseconds of the reading thread: a quarter of the
+    // segments that 64 kB gave made GRANDO's and OMBRIX's whole day a
+    // quarter to a third quicker.
+    int64_t segment_bytes = 1 << 18;
     // The workers' items go to memory past the caches, which spares a worker
     // fetching the lines next() read last.  A program that does much with
     // each particle is better off finding them in the caches.
