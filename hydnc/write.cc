@@ -4,6 +4,7 @@
 // final name only when complete, so that a failure leaves no partial file
 // and never touches an existing one.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -562,12 +563,25 @@ namespace {
 
 enum class Written { kYes, kFailed, kDropped };
 
+// The compression allocates and frees buffers of some hundred kB for
+// every chunk it writes.  By default the C library maps blocks that large
+// afresh each time and gives freed memory at the top of the heap back to
+// the system, so each chunk cost a round of page faults and zeroed pages
+// (6000 of the 17000 page faults of a 2-million-particle day).  With
+// these limits the same memory is used again; the peak stays what the
+// largest chunks need.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 // The netCDF file at path, written atomically: a temporary file beside it
 // that fill writes into, renamed onto path when complete.  fill returns
 // false when the file is not to be kept after all (kDropped: nothing is
 // left, and no error).  kFailed with *error.
 Written write_nc_file(const std::string& path, bool replace, const std::function<bool(NcFile&)>& fill,
                       std::string* error) {
+  keep_freed_memory();
   nimbo::HeldTemporary held;
   if (!make_temporary(path, &held, error)) return Written::kFailed;
   const std::string& tmp = held.path();
