@@ -43,7 +43,8 @@ StepFeed::~StepFeed() {
   }
 }
 
-bool StepFeed::start(const std::string& path, const std::string& hyd, const Options& o, DayData* d) {
+bool StepFeed::start(const std::string& path, const std::string& hyd, const Options& o, int deflate_threads,
+                     DayData* d) {
   if (o.drops || !d->shared.map(shared_capacity(o))) return false;
   int feed[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, feed) != 0) return false;
@@ -53,7 +54,7 @@ bool StepFeed::start(const std::string& path, const std::string& hyd, const Opti
       [&](std::string* answer) {
         close(feed[0]);
         bool withdrawn = false;
-        const bool ok = write_fed(feed[1], path, hyd, o, d->shared, &withdrawn, answer);
+        const bool ok = write_fed(feed[1], path, hyd, o, d->shared, deflate_threads, &withdrawn, answer);
         if (withdrawn) answer->clear();
         return ok ? 0 : withdrawn ? 2 : 1;
       },

@@ -182,7 +182,7 @@ class StepFeed {
   // Maps the shared memory of d and forks the writing process for path.
   // False when either cannot be had: the day is then written the plain
   // way.
-  bool start(const std::string& path, const std::string& hyd, const Options& o, DayData* d);
+  bool start(const std::string& path, const std::string& hyd, const Options& o, int deflate_threads, DayData* d);
   bool active() const { return fd_ >= 0 && !withdrawn_; }
   void begin(int data_format);
   // The reading met interval n (iv): called whenever the interval of the
@@ -214,8 +214,9 @@ class StepFeed {
 // The writing side of a feed: reads fd to its end and writes the files of
 // the day.  Run in the child process.  True when they were written; false
 // with *error, or with *withdrawn set when the feed was withdrawn.
+// deflate_threads: see write_netcdf.
 bool write_fed(int fd, const std::string& path, const std::string& hyd, const Options& o,
-               SharedIntervals& shared, bool* withdrawn, std::string* error);
+               SharedIntervals& shared, int deflate_threads, bool* withdrawn, std::string* error);
 
 // Reads one day into *d.  One thread per day when one_thread.  The feed,
 // when given and active, gets the steps as they are read.  False with
@@ -226,9 +227,11 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
 
 // Writes the day to `path` (netCDF) atomically: a temporary file in the same
 // directory, renamed onto path when complete.  replace: whether an existing
-// file may be replaced.  False with *error; nothing is left behind then.
+// file may be replaced.  deflate_threads: threads that compress the raw
+// numbers beside the writing (raw_chunks.h); 0 compresses them in the
+// calling thread.  False with *error; nothing is left behind then.
 bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o,
-                  bool replace, std::string* error);
+                  bool replace, int deflate_threads, std::string* error);
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error);
 
 // The whole processing of one day: skip, read, write.  With own_process

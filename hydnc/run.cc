@@ -97,6 +97,15 @@ DayResult finish_day_child(const std::string& hyd, const Options& o, DayChild* c
   return r;
 }
 
+// Threads that deflate the raw numbers of a day (raw_chunks.h).  Days read
+// side by side, a thread each, keep every processor busy already; a day
+// alone leaves most of them to its writing: a quarter of the processors,
+// at most four, since beyond that the writing waits for the reading.
+int deflate_threads(bool one_thread) {
+  if (one_thread) return 0;
+  return static_cast<int>(std::min(4u, std::thread::hardware_concurrency() / 4));
+}
+
 }  // namespace
 
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext) {
@@ -123,14 +132,15 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
   // A day alone is written while it is read, by a process started before
   // the reading threads (the plain way in reference mode).
   StepFeed feed;
-  const bool fed = own_process && !nimbo::reference_mode() && feed.start(r.nc_path, hyd, o, &d);
+  const bool fed =
+      own_process && !nimbo::reference_mode() && feed.start(r.nc_path, hyd, o, deflate_threads(one_thread), &d);
   if (!read_day(hyd, o, one_thread, &d, &error, fed ? &feed : nullptr)) {
     r.message = error;
     return r;
   }
   r.particles = d.particles;
   auto write = [&](std::string* e) {
-    return write_netcdf(r.nc_path, hyd, d, o, o.force, e) &&
+    return write_netcdf(r.nc_path, hyd, d, o, o.force, deflate_threads(one_thread), e) &&
            (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
   };
   bool written = false, withdrawn = true;

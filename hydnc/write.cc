@@ -16,10 +16,13 @@
 #include <ctime>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hydnc.h"
+#include "particle_stream.h"
+#include "raw_chunks.h"
 #include "temporary_files.h"
 #include "usage.h"
 
@@ -29,6 +32,7 @@ namespace {
 
 constexpr double kFill = dsd::kNaN;
 const char kTimeUnits[] = "seconds since 1970-01-01 00:00:00";
+const char kRawName[] = "raw_drop_number";
 
 // One per-interval value: its name, attributes and where it comes from.
 struct Scalar {
@@ -260,7 +264,12 @@ std::string now_iso() { return iso_time(static_cast<int64_t>(std::time(nullptr))
 // steps can so be written while the day is still being read.
 class Product {
  public:
-  Product(NcFile& nc, const Options& o) : nc(nc), o(o), dt(o.interval) {}
+  // raw_chunks: where the raw numbers go, compressed beside the writing
+  // and put into the file after it is closed; null: the netCDF library
+  // writes them (the plain way).
+  Product(NcFile& nc, const Options& o, RawChunks* raw_chunks) : nc(nc), o(o), dt(o.interval), raw_chunks(raw_chunks) {
+    if (!raw_chunks) raw.resize(chunk3 * per_step);
+  }
   // drops: the number of particles of the per-particle variables (with
   // --drops).
   void define(const std::string& hyd, int data_format, size_t drops);
@@ -276,7 +285,7 @@ class Product {
   const int64_t dt;
   // Chunks along time: about 1 MB of the raw numbers, a day of minutes of
   // the per-bin arrays.
-  static constexpr size_t chunk3 = 32, chunk2 = 1440, chunk1 = 4096;
+  static constexpr size_t chunk3 = RawChunks::kSteps, chunk2 = 1440, chunk1 = 4096;
   static constexpr size_t nd = dsd::kDiameterBins, per_step = dsd::kDiameterBins * dsd::kVelocityBins;
   int v_time = -1, v_bnds = -1, v_counts = -1, v_conc = -1, v_vel = -1, v_raw = -1, v_n = -1, v_nraw = -1,
       v_nrem = -1, v_bytype = -1;
@@ -294,7 +303,8 @@ class Product {
                    nraw = std::vector<int>(chunk2), nrem = std::vector<int>(chunk2),
                    bytype = std::vector<int>(chunk2 * dsd::kTypeCodes);
   std::vector<std::vector<double>> scal = std::vector<std::vector<double>>(kNScalars, std::vector<double>(chunk2));
-  std::vector<int> raw = std::vector<int>(chunk3 * per_step);
+  RawChunks* const raw_chunks;
+  std::vector<int> raw;  // the plain way's chunk being filled
   size_t raw_first = 0, raw_steps = 0;
 };
 
@@ -387,7 +397,7 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
                             "number concentration of drops per diameter interval", "m-3 mm-1", true, chunk2);
   v_vel = nc.var("drop_average_velocity", NC_DOUBLE, {t_dim, d_dim},
                            "mean measured fall velocity of the counted drops", "m s-1", true, chunk2);
-  v_raw = nc.var("raw_drop_number", NC_INT, {t_dim, d_dim, v_dim},
+  v_raw = nc.var(kRawName, NC_INT, {t_dim, d_dim, v_dim},
                            "number of particles inside the camera windows before any removal test", "1", true,
                            chunk3);
   // The raw numbers are written step by step: a cache of one chunk and a
@@ -498,9 +508,13 @@ void Product::step(int64_t in, const dsd::Interval& iv) {
   n_[j] = static_cast<int>(iv.n()), nraw[j] = static_cast<int>(iv.nraw), nrem[j] = static_cast<int>(iv.nremoved);
   for (int c = 0; c < dsd::kTypeCodes; ++c) bytype[j * dsd::kTypeCodes + c] = iv.by_type[c];
   for (int k = 0; k < kNScalars; ++k) scal[k][j] = kScalars[k].get(p);
-  std::copy(&iv.raw[0][0], &iv.raw[0][0] + per_step, raw.begin() + static_cast<std::ptrdiff_t>(raw_steps * per_step));
+  if (raw_chunks) {
+    raw_chunks->add(&iv.raw[0][0]);
+  } else {
+    std::copy(&iv.raw[0][0], &iv.raw[0][0] + per_step, raw.begin() + static_cast<std::ptrdiff_t>(raw_steps * per_step));
+    if (++raw_steps == chunk3) put_raw();
+  }
   ++block_steps;
-  if (++raw_steps == chunk3) put_raw();
   if (block_steps == chunk2) put_block();
 }
 
@@ -537,8 +551,8 @@ void Product::finish(const std::string& warnings, const std::vector<Drop>& drops
 
 
 // The file's content, written into the open file nc.
-void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o) {
-  Product product(nc, o);
+void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o, RawChunks* raw_chunks) {
+  Product product(nc, o, raw_chunks);
   product.define(hyd, d.data_format, d.drops.size());
   const Steps steps = steps_of(d);
   for (size_t j = 0; j < steps.count && nc.ok(); ++j) {
@@ -578,9 +592,10 @@ void keep_freed_memory() {
 // The netCDF file at path, written atomically: a temporary file beside it
 // that fill writes into, renamed onto path when complete.  fill returns
 // false when the file is not to be kept after all (kDropped: nothing is
-// left, and no error).  kFailed with *error.
+// left, and no error).  The raw numbers' chunks, when given, go into the
+// file once the netCDF library has closed it.  kFailed with *error.
 Written write_nc_file(const std::string& path, bool replace, const std::function<bool(NcFile&)>& fill,
-                      std::string* error) {
+                      RawChunks* raw_chunks, std::string* error) {
   keep_freed_memory();
   nimbo::HeldTemporary held;
   if (!make_temporary(path, &held, error)) return Written::kFailed;
@@ -598,6 +613,10 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
     if (!nc.ok()) *error = nc.error();
     unlink(tmp.c_str());
     return nc.ok() ? Written::kDropped : Written::kFailed;
+  }
+  if (raw_chunks && !raw_chunks->write_into(tmp, kRawName, error)) {
+    unlink(tmp.c_str());
+    return Written::kFailed;
   }
   return commit(tmp, path, replace, error) ? Written::kYes : Written::kFailed;
 }
@@ -617,17 +636,25 @@ bool read_exact(int fd, void* to, size_t n) {
 
 }  // namespace
 
+// The raw numbers' compression beside the writing, or none (the plain
+// way, in the library's reference mode).
+std::unique_ptr<RawChunks> raw_chunks_for(int deflate_threads) {
+  if (nimbo::reference_mode()) return nullptr;
+  return std::make_unique<RawChunks>(deflate_threads);
+}
+
 bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o, bool replace,
-                  std::string* error) {
+                  int deflate_threads, std::string* error) {
+  const std::unique_ptr<RawChunks> raw_chunks = raw_chunks_for(deflate_threads);
   const auto fill = [&](NcFile& nc) {
-    fill_file(nc, hyd, d, o);
+    fill_file(nc, hyd, d, o, raw_chunks.get());
     return true;
   };
-  return write_nc_file(path, replace, fill, error) == Written::kYes;
+  return write_nc_file(path, replace, fill, raw_chunks.get(), error) == Written::kYes;
 }
 
 bool write_fed(int fd, const std::string& path, const std::string& hyd, const Options& o, SharedIntervals& shared,
-               bool* withdrawn, std::string* error) {
+               int deflate_threads, bool* withdrawn, std::string* error) {
   *withdrawn = false;
   FeedMessage m;
   if (!read_exact(fd, &m, sizeof m) || m.kind != FeedMessage::kBegin) {
@@ -636,10 +663,11 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
   }
   const int data_format = static_cast<int>(m.n);
   DayData view;  // the steps as they came, for the CSV
+  const std::unique_ptr<RawChunks> raw_chunks = raw_chunks_for(deflate_threads);
   // The steps as they come, to the end of the feed; false when the feed
   // was withdrawn or is not one.
   const auto fill = [&](NcFile& nc) {
-    Product product(nc, o);
+    Product product(nc, o, raw_chunks.get());
     product.define(hyd, data_format, 0);
     bool have = false;
     int64_t next = 0;
@@ -663,7 +691,7 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
     }
     return false;
   };
-  switch (write_nc_file(path, o.force, fill, error)) {
+  switch (write_nc_file(path, o.force, fill, raw_chunks.get(), error)) {
     case Written::kYes:
       return !o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), view, o, true, error);
     case Written::kDropped:
