@@ -229,7 +229,18 @@ class NcFile {
         (*this)(nc_inq_dimlen(id, dims[k], &len));
         chunk[k] = std::min<size_t>(len ? len : 1, size_t{1} << 20);
       }
-      if (time_first) chunk[0] = time_chunk;
+      if (time_first) {
+        chunk[0] = time_chunk;
+        // These variables are written a whole chunk at a time.  With a
+        // cache smaller than a chunk, each chunk is compressed and goes to
+        // the file as it is written; the library's default cache would
+        // hold them all until the file is closed and compress the whole
+        // day then, after the reading.
+        size_t bytes = 0;
+        (*this)(nc_inq_type(id, type, nullptr, &bytes));
+        for (size_t c : chunk) bytes *= c;
+        (*this)(nc_set_var_chunk_cache(id, v, bytes / 2, 1, 1.0f));
+      }
       (*this)(nc_def_var_chunking(id, v, NC_CHUNKED, chunk.data()));
       (*this)(nc_def_var_deflate(id, v, 1, 1, 1));
     }
@@ -283,9 +294,11 @@ class Product {
   NcFile& nc;
   const Options& o;
   const int64_t dt;
-  // Chunks along time: about 1 MB of the raw numbers, a day of minutes of
-  // the per-bin arrays.
-  static constexpr size_t chunk3 = RawChunks::kSteps, chunk2 = 1440, chunk1 = 4096;
+  // Chunks along time: 640 kB of the raw numbers (uncompressed), four
+  // hours of minutes of the per-interval arrays.  A chunk is compressed
+  // when it is written, so only the last one's compression is left for the
+  // end of the day.
+  static constexpr size_t chunk3 = RawChunks::kSteps, chunk2 = 240;
   static constexpr size_t nd = dsd::kDiameterBins, per_step = dsd::kDiameterBins * dsd::kVelocityBins;
   int v_time = -1, v_bnds = -1, v_counts = -1, v_conc = -1, v_vel = -1, v_raw = -1, v_n = -1, v_nraw = -1,
       v_nrem = -1, v_bytype = -1;
@@ -294,8 +307,8 @@ class Product {
   int64_t first = 0;   // interval number of the first step
   size_t steps = 0;    // steps taken
   // The per-interval arrays of the block of steps from block_first, made
-  // in memory and written a block (chunk2 steps) at a time; the raw
-  // numbers a chunk (chunk3 steps) at a time.
+  // in memory and written a block (chunk2 steps, one chunk) at a time; the
+  // raw numbers, the plain way, a chunk (chunk3 steps) at a time.
   size_t block_first = 0, block_steps = 0;
   std::vector<double> time = std::vector<double>(chunk2), bnds = std::vector<double>(2 * chunk2),
                       conc = std::vector<double>(chunk2 * nd), vel = std::vector<double>(chunk2 * nd);
@@ -345,13 +358,13 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
   if (o.station) nc.text(G, "featureType", "timeSeries");
 
   // Coordinates.
-  v_time = nc.var("time", NC_DOUBLE, {t_dim}, "end of the time interval", kTimeUnits, true, chunk1, false);
+  v_time = nc.var("time", NC_DOUBLE, {t_dim}, "end of the time interval", kTimeUnits, true, chunk2, false);
   nc.text(v_time, "standard_name", "time");
   nc.text(v_time, "calendar", "standard");
   nc.text(v_time, "bounds", "time_bnds");
   nc.text(v_time, "axis", "T");
   v_bnds =
-      nc.var("time_bnds", NC_DOUBLE, {t_dim, nv_dim}, "start and end of the time interval", kTimeUnits, true, chunk1, false);
+      nc.var("time_bnds", NC_DOUBLE, {t_dim, nv_dim}, "start and end of the time interval", kTimeUnits, true, chunk2, false);
   nc.text(v_bnds, "calendar", "standard");
   struct Axis {
     const char* name;
@@ -400,21 +413,17 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
   v_raw = nc.var(kRawName, NC_INT, {t_dim, d_dim, v_dim},
                            "number of particles inside the camera windows before any removal test", "1", true,
                            chunk3);
-  // The raw numbers are written step by step: a cache of one chunk and a
-  // half sends each chunk to the file (compressed) as soon as the next one
-  // starts, instead of holding the whole array until the file is closed.
-  nc(nc_set_var_chunk_cache(nc.id, v_raw, chunk3 * per_step * 6, 7, 1.0f));
-  v_n = nc.var("N", NC_INT, {t_dim}, "number of counted drops", "1", true, chunk1);
+  v_n = nc.var("N", NC_INT, {t_dim}, "number of counted drops", "1", true, chunk2);
   v_nraw = nc.var("Nraw", NC_INT, {t_dim}, "number of particles inside the camera windows", "1", true,
-                            chunk1);
+                            chunk2);
   v_nrem = nc.var("Nremoved", NC_INT, {t_dim}, "number of particles removed by the removal tests", "1",
-                            true, chunk1);
+                            true, chunk2);
   v_bytype = nc.var("drop_counts_by_type", NC_INT, {t_dim, type_dim},
                               "number of counted drops per type code", "1", true, chunk2);
   nc.text(v_bytype, "comment", "type codes: 0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid");
   for (int k = 0; k < kNScalars; ++k) {
     const Scalar& s = kScalars[k];
-    v_scalar[k] = nc.var(s.name, NC_DOUBLE, {t_dim}, s.long_name, s.units, true, chunk1);
+    v_scalar[k] = nc.var(s.name, NC_DOUBLE, {t_dim}, s.long_name, s.units, true, chunk2);
     if (s.standard_name) nc.text(v_scalar[k], "standard_name", s.standard_name);
     if (!s.units) nc.text(v_scalar[k], "comment", kN0Comment);
   }
