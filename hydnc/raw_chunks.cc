@@ -145,11 +145,13 @@ bool RawChunks::compress(const int32_t* numbers, Bytes* out) {
     std::vector<unsigned char> shuffled(4 * n);
     for (size_t i = 0; i < n; ++i)
       for (size_t b = 0; b < 4; ++b) shuffled[b * n + i] = bytes[4 * i + b];
-    uLongf len = compressBound(static_cast<uLong>(shuffled.size()));
-    out->resize(len);
-    if (compress2(out->data(), &len, shuffled.data(), static_cast<uLong>(shuffled.size()), kDeflateLevel) != Z_OK)
+    // Deflated into room for the worst case, then kept at its own size:
+    // a day's chunks are kept until the file is closed.
+    std::vector<unsigned char> deflated(compressBound(static_cast<uLong>(shuffled.size())));
+    uLongf len = static_cast<uLongf>(deflated.size());
+    if (compress2(deflated.data(), &len, shuffled.data(), static_cast<uLong>(shuffled.size()), kDeflateLevel) != Z_OK)
       return false;
-    out->resize(len);
+    out->assign(deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(len));
     return true;
   } catch (const std::bad_alloc&) {
     return false;
