@@ -13,14 +13,17 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsd.h"
@@ -77,6 +80,14 @@ struct Drop {
 // shared before that process is forked, so the reading side fills in
 // intervals and the writing side reads them without a copy.  Pages are
 // taken only as intervals are made.
+//
+// An interval is 22 kB, five pages and a half, and the first touch of each
+// page stops the reading thread for a page fault: a tenth of the reading
+// time of a day alone.  While populating, a thread of its own maps the
+// pages of the next intervals before they are made (the system's
+// MADV_POPULATE_WRITE, which leaves the contents alone; where the system
+// lacks it, nothing happens).  It must run only after the writing process
+// is forked: a process is forked single-threaded.
 class SharedIntervals {
  public:
   SharedIntervals() = default;
@@ -85,6 +96,8 @@ class SharedIntervals {
   SharedIntervals& operator=(const SharedIntervals&) = delete;
   bool map(size_t capacity);  // false: none (make() then always fails)
   dsd::Interval* make();      // a zeroed interval, or nullptr when full
+  void start_populating();
+  void stop_populating();
   // The interval of a slot (the writing side), and the slot of an
   // interval (the reading side; -1 for one not in the shared memory).
   dsd::Interval* at(int64_t slot) const {
@@ -95,8 +108,18 @@ class SharedIntervals {
   }
 
  private:
+  // Intervals populated ahead of those made.
+  static constexpr size_t kAhead = 64;
+  void populate();
+
   dsd::Interval* base_ = nullptr;
   size_t capacity_ = 0, used_ = 0;
+  size_t asked_ = 0;  // intervals the reading side asked to be populated
+  std::thread populator_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t wanted_ = 0;  // ... as the populating thread sees it (under mu_)
+  bool stopping_ = false;
 };
 
 // What the reading of a day gives.

@@ -9,6 +9,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 #include "captured_stream.h"
@@ -19,6 +20,7 @@
 namespace hydnc {
 
 SharedIntervals::~SharedIntervals() {
+  stop_populating();
   if (base_) munmap(base_, capacity_ * sizeof(dsd::Interval));
 }
 
@@ -36,7 +38,55 @@ static_assert(std::is_trivially_destructible_v<dsd::Interval>, "shared intervals
 
 dsd::Interval* SharedIntervals::make() {
   if (used_ == capacity_) return nullptr;
+  if (populator_.joinable() && used_ + kAhead / 2 >= asked_) {
+    asked_ = std::min(capacity_, used_ + kAhead);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      wanted_ = asked_;
+    }
+    cv_.notify_one();
+  }
   return new (base_ + used_++) dsd::Interval();
+}
+
+void SharedIntervals::start_populating() {
+  if (!base_ || populator_.joinable()) return;
+  stopping_ = false;
+  try {
+    populator_ = std::thread([this] { populate(); });
+  } catch (const std::system_error&) {
+    // Without the thread, the pages are taken as they are touched.
+  }
+}
+
+void SharedIntervals::stop_populating() {
+  if (!populator_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  populator_.join();
+}
+
+void SharedIntervals::populate() {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // The start of interval n, down to its page.
+  auto page_of = [&](size_t n) { return reinterpret_cast<uintptr_t>(base_ + n) & ~(page - 1); };
+  size_t done = 0;  // intervals whose pages are populated
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || wanted_ > done; });
+    if (stopping_) return;
+    const size_t to = wanted_;
+    lk.unlock();
+    // The pages from interval done's to interval to's (that one's first
+    // page comes with the next request).
+    const uintptr_t from = page_of(done), end = page_of(to);
+    if (end > from && madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0) return;
+    done = to;
+    lk.lock();
+  }
 }
 
 namespace {
@@ -195,7 +245,10 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
   }
   d->data_format = st.data_format;
   if (feed && !feed->active()) feed = nullptr;
-  if (feed) feed->begin(st.data_format);
+  if (feed) {
+    feed->begin(st.data_format);
+    d->shared.start_populating();
+  }
   Sorter sorter(st, o, d, feed);
   try {
     nimbo::ParticleStream particles(st, nimbo::ParticleStream::Options{.one_thread = one_thread});
@@ -206,6 +259,7 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
   } catch (const nimbo::Exit&) {
     d->cut = true;
   }
+  d->shared.stop_populating();
   d->warnings = tidy(msg.text());
   leave_out_far_times(o, d);
   // The steps fed so far may run over what was left out: the day is then
