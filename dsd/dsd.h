@@ -68,6 +68,12 @@ struct Interval {
   // test took it out (removed) also counted as a drop, which then has
   // 0 < d < 10 and v > 0, its sampling area in m² and a type code 0..31.
   void add(float d, float v, bool removed, double area, unsigned type) {
+    add_inverse(d, v, removed, 1.0 / area, type);
+  }
+  // The same with the area's inverse, 1 / area, given: particles come many
+  // to one area, and a caller that keeps the inverse saves a division for
+  // each.
+  void add_inverse(float d, float v, bool removed, double per_area, unsigned type) {
     ++nraw;
     const int i = diameter_bin(d), k = velocity_bin(v);
     if (i >= 0 && k >= 0) ++raw[i][k];
@@ -75,7 +81,7 @@ struct Interval {
       ++nremoved;
       return;
     }
-    const double vd = v, per_area = 1.0 / area;
+    const double vd = v;
     ++counts[i];
     inv_av[i] += per_area / vd;
     inv_a[i] += per_area;

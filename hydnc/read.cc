@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <new>
 #include <string>
@@ -149,13 +150,19 @@ class Sorter {
       const double law = dsd::v_law(d);
       if (std::fabs(v - law) > *o_.velocity_tolerance * law) removed |= kRemovedTolerance;
     }
-    // Sampling area: both image centres inside both windows.
-    const double area_mm2 = (width_a_ * p.x_scale_a) * (width_b_ * p.x_scale_b);
-    const double area_m2 = o_.area_m2 ? *o_.area_m2 : area_mm2 * 1e-6;
-    iv.add(d, v, removed != 0, area_m2, p.type);
+    // Sampling area: both image centres inside both windows.  The pixel
+    // widths come with the main header, so the area seldom changes, and
+    // its inverse is kept.
+    if (p.x_scale_a != area_scale_a_ || p.x_scale_b != area_scale_b_) {
+      const double area_mm2 = (width_a_ * p.x_scale_a) * (width_b_ * p.x_scale_b);
+      area_m2_ = o_.area_m2 ? *o_.area_m2 : area_mm2 * 1e-6;
+      per_area_ = 1.0 / area_m2_;
+      area_scale_a_ = p.x_scale_a, area_scale_b_ = p.x_scale_b;
+    }
+    iv.add_inverse(d, v, removed != 0, per_area_, p.type);
     if (o_.drops) {
       const int64_t t_ms = (last_day_ + sec) * 1000 + p.msec;
-      d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, p.obl, static_cast<float>(area_m2 * 1e6),
+      d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, p.obl, static_cast<float>(area_m2_ * 1e6),
                                p.type, removed});
     }
   }
@@ -184,6 +191,11 @@ class Sorter {
   dsd::Interval* last_ = nullptr;
   int32_t last_sec_ = 0, last_main_ = 0;
   int64_t last_day_ = 0;
+  // The pixel widths the area was last worked out for (NaN before the
+  // first particle: unequal to every width), the area in m² and its
+  // inverse.
+  float area_scale_a_ = std::numeric_limits<float>::quiet_NaN(), area_scale_b_ = area_scale_a_;
+  double area_m2_ = 0, per_area_ = 0;
 };
 
 // A main header whose time is damaged gives the particles behind it a
