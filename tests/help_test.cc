@@ -4,6 +4,8 @@
 // other argument beside them the programs do what they always did.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -73,6 +75,38 @@ TEST(Help, EveryProgramAnswersHelpAndVersionAlone) {
     EXPECT_EQ(m[2], version) << p.name;
 
     EXPECT_TRUE(entries().empty()) << p.name << " created a file";
+  }
+}
+
+// The libraries a program needs, as the dynamic loader finds them (ldd):
+// their names.
+std::vector<std::string> needed_libraries(const std::string& program) {
+  std::vector<std::string> names;
+  FILE* p = popen(("ldd " + program + " 2>/dev/null").c_str(), "r");
+  if (!p) return names;
+  char line[1024];
+  while (std::fgets(line, sizeof line, p)) {
+    const std::string l = line;
+    const size_t arrow = l.find(" => ");
+    const size_t start = l.find_first_not_of(" \t");
+    if (arrow != std::string::npos && start < arrow) names.push_back(l.substr(start, arrow - start));
+  }
+  pclose(p);
+  return names;
+}
+
+// A program run from the build tree in a directory of someone else's files
+// must not load a library from there: a file there named like one of its
+// libraries is left alone.
+TEST(Help, NoProgramLoadsALibraryFromTheWorkingDirectory) {
+  if (std::system("command -v ldd >/dev/null 2>&1") != 0) GTEST_SKIP() << "ldd not installed";
+  for (const Program& p : kPrograms) {
+    ScratchDir dir;
+    const std::vector<std::string> libs = needed_libraries(testutil::bin(p.name));
+    ASSERT_FALSE(libs.empty()) << p.name;
+    for (const std::string& lib : libs) testutil::write_file(lib, "not a library\n");
+    const RunResult ver = run_program(p.name, {"--version"});
+    EXPECT_EQ(ver.status, 0) << p.name << ": " << ver.err;
   }
 }
 
