@@ -164,7 +164,7 @@ bool RawChunks::write_into(const std::string& path, const char* name, std::strin
     std::unique_lock<std::mutex> lk(mu_);
     done_cv_.wait(lk, [&] { return pending_ == 0; });
   }
-  const std::string what = "writing " + path + ": the raw numbers: ";
+  const std::string what = "the raw numbers: ";
   if (failed_) {
     *error = what + "out of memory for compressing them";
     return false;

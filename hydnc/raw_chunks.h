@@ -51,7 +51,8 @@ class RawChunks {
   // Writes the chunks into the dataset `name` of the netCDF-4 file at
   // path, which the netCDF library has defined (chunks of kSteps steps,
   // shuffle, deflate) and closed without writing it: its time dimension
-  // is extended to the steps added.  False with *error.
+  // is extended to the steps added.  False with *error, which says what
+  // failed; the caller names the file (path may be a temporary name).
   bool write_into(const std::string& path, const char* name, std::string* error);
 
  private:

@@ -623,7 +623,9 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
     unlink(tmp.c_str());
     return nc.ok() ? Written::kDropped : Written::kFailed;
   }
-  if (raw_chunks && !raw_chunks->write_into(tmp, kRawName, error)) {
+  std::string why;
+  if (raw_chunks && !raw_chunks->write_into(tmp, kRawName, &why)) {
+    *error = "writing " + path + ": " + why;
     unlink(tmp.c_str());
     return Written::kFailed;
   }

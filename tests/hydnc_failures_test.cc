@@ -159,25 +159,36 @@ TEST_F(HydncFailures, DirectoryThatTakesNoFile) {
 // A file system too small for the product: a tmpfs of 64 kB, mounted when
 // the test may mount (as root, where the kernel lets it).
 TEST_F(HydncFailures, FullDiskLeavesTheOldFileAndNoTemporaryFile) {
-  ASSERT_EQ(0, mkdir("small", 0755));
-  if (geteuid() != 0 || mount("tmpfs", "small", "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here";
-  struct Unmount {
-    ~Unmount() { umount("small"); }
-  } unmount;
   // A day of an hour's rain makes a file far larger than 64 kB.
   const RunResult mk = run_program("mkday", {"--minutes", "60", "--rate", "20", "big.hyd", "big.hd"});
   ASSERT_EQ(mk.status, 0) << mk.err;
-  write_file("small/big.nc", "the product of an earlier run");
-  // One day, and two at once; the status is 1, not a crash.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--force", "-o", "small", "big.hyd"},
-        std::vector<std::string>{"--force", "--csv", "-j", "2", "-o", "small", "big.hyd", "big.hyd"}}) {
-    const RunResult r = run_program("hydnc", args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("writing small/big.nc"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file("small/big.nc"), "the product of an earlier run");
-    EXPECT_EQ(others("small", {"big.nc"}), std::vector<std::string>{});
+  ASSERT_EQ(run_program("hydnc", {"big.hyd"}).status, 0);
+  const uintmax_t whole = std::filesystem::file_size("big.nc");
+  // Full at once, and full only near the end of the file, where the
+  // raw numbers' chunks go in after the netCDF library has closed it.
+  const std::string near_end = std::to_string((whole - 16384) / 4096 * 4) + "k";
+  for (const std::string& size : {std::string("64k"), near_end}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(0, mkdir("small", 0755));
+    if (geteuid() != 0 || mount("tmpfs", "small", "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a small file system here";
+    struct Unmount {
+      ~Unmount() {
+        umount("small");
+        rmdir("small");
+      }
+    } unmount;
+    write_file("small/big.nc", "the product of an earlier run");
+    // One day, and two at once; the status is 1, not a crash.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--force", "-o", "small", "big.hyd"},
+          std::vector<std::string>{"--force", "--csv", "-j", "2", "-o", "small", "big.hyd", "big.hyd"}}) {
+      const RunResult r = run_program("hydnc", args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("writing small/big.nc: "), std::string::npos) << r.err;
+      EXPECT_EQ(read_file("small/big.nc"), "the product of an earlier run");
+      EXPECT_EQ(others("small", {"big.nc"}), std::vector<std::string>{});
+    }
   }
 }
 

@@ -104,7 +104,7 @@ TEST(RawChunks, AFileWithoutTheVariableOrNoFileIsAnError) {
     raw.add(step.data());
     std::string error;
     EXPECT_FALSE(raw.write_into(c.path, "raw_drop_number", &error));
-    EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    EXPECT_EQ(error.rfind("the raw numbers: ", 0), 0u) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
   EXPECT_NE(access("missing.nc", F_OK), 0);
