@@ -135,14 +135,22 @@ TEST(TemporaryFiles, HydncInterruptedWhileWritingLeavesNoTemporaryFile) {
        {std::vector<std::string>{"--drops", "--csv", "-o", "out", "d.hyd"},
         std::vector<std::string>{"--csv", "-o", "out", "d.hyd"},  // written while it is read
         std::vector<std::string>{"--drops", "--csv", "-j", "2", "-o", "out", "d.hyd", "e.hyd"}}) {
-    for (const auto& e : fs::directory_iterator("out")) fs::remove(e.path());
+    SCOPED_TRACE(testing::PrintToString(args));
+    // A run may end before its temporary file is seen, or between being
+    // seen and the signal (the day written while it is read takes a few
+    // tens of milliseconds): it is then run again.  Every run the signal
+    // reached must leave no temporary file.
+    bool caught = false;
     int ws = 0;
-    if (!interrupt_while_writing(args, "out", &ws)) {
-      ADD_FAILURE() << "hydnc ended before a temporary file was seen; status " << ws;
-      continue;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+      for (const auto& e : fs::directory_iterator("out")) fs::remove(e.path());
+      const bool seen = interrupt_while_writing(args, "out", &ws);
+      EXPECT_EQ(temporaries("out"), std::vector<std::string>{}) << "status " << ws;
+      caught = seen && WIFSIGNALED(ws);
+      if (caught) EXPECT_EQ(WTERMSIG(ws), SIGINT) << "status " << ws;
+      else EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "status " << ws;
     }
-    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGINT) << "status " << ws;
-    EXPECT_EQ(temporaries("out"), std::vector<std::string>{});
+    EXPECT_TRUE(caught) << "hydnc ended before it could be interrupted, ten times";
   }
 }
 
