@@ -21,17 +21,6 @@ constexpr int64_t kLongestGap = 2 * 86400;
 // interval length (what the product keeps at most), and a few more.
 size_t shared_capacity(const Options& o) { return static_cast<size_t>(3 * 86400 / o.interval + 4); }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 StepFeed::~StepFeed() {
@@ -72,8 +61,7 @@ bool StepFeed::start(const std::string& path, const std::string& hyd, const Opti
 
 bool StepFeed::send(const FeedMessage& m, const std::string& extra) {
   if (fd_ < 0) return false;
-  const bool ok = write_all(fd_, reinterpret_cast<const char*>(&m), sizeof m) &&
-                  write_all(fd_, extra.data(), extra.size());
+  const bool ok = send_all(fd_, &m, sizeof m) && send_all(fd_, extra.data(), extra.size());
   // A writing process that stopped reading has failed: its answer says why.
   if (!ok) withdrawn_ = true;
   return ok;

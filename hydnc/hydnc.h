@@ -168,6 +168,13 @@ bool read_answer(Child* c, std::string* answer);
 // Reads the answer to its end onto *answer and waits for the child:
 // returns its wait status.
 int end_child(Child* c, std::string* answer);
+// n bytes to a socket (no SIGPIPE when the other side has gone), and n
+// bytes from a pipe or socket; false on an error, or its end first.
+bool send_all(int fd, const void* data, size_t n);
+bool read_exact(int fd, void* to, size_t n);
+// Makes the C library keep the memory this process frees for its next
+// use (see child.cc).
+void keep_freed_memory();
 // "the process <what> the day ended abnormally (status N)"
 std::string ended_abnormally(const char* what, int status);
 

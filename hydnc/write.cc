@@ -4,7 +4,6 @@
 // final name only when complete, so that a failure leaves no partial file
 // and never touches an existing one.
 #include <fcntl.h>
-#include <malloc.h>
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -586,18 +585,6 @@ namespace {
 
 enum class Written { kYes, kFailed, kDropped };
 
-// The compression allocates and frees buffers of some hundred kB for
-// every chunk it writes.  By default the C library maps blocks that large
-// afresh each time and gives freed memory at the top of the heap back to
-// the system, so each chunk cost a round of page faults and zeroed pages
-// (6000 of the 17000 page faults of a 2-million-particle day).  With
-// these limits the same memory is used again; the peak stays what the
-// largest chunks need.
-void keep_freed_memory() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
-
 // The netCDF file at path, written atomically: a temporary file beside it
 // that fill writes into, renamed onto path when complete.  fill returns
 // false when the file is not to be kept after all (kDropped: nothing is
@@ -630,19 +617,6 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
     return Written::kFailed;
   }
   return commit(tmp, path, replace, error) ? Written::kYes : Written::kFailed;
-}
-
-// n bytes from fd; false at its end or on an error first.
-bool read_exact(int fd, void* to, size_t n) {
-  char* p = static_cast<char*>(to);
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 }  // namespace
