@@ -1,5 +1,6 @@
 // The command: days processed in parallel, progress, the failure table.
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,41 +52,83 @@ bool write_in_child(const std::function<bool(std::string*)>& write, std::string*
   return false;
 }
 
-// One day of several, read and written by a child process of its own,
-// started by the parent's one thread; the parent holds no day.
-struct DayChild {
-  size_t day = 0;  // index into the days
-  Child child;
-  std::string answer;
+// Several days are read and written by day processes, each reading one
+// day with one thread and taking the next when it is done, handed over by
+// this process's one thread.  A day process keeps what it has for the
+// next day: the memory of its intervals and its buffers, and the netCDF
+// library started; a process for each day cost a quarter more processor
+// time, most of it page faults.  After a day that failed it ends (a write
+// that failed on a full disk leaves the HDF5 layer unable to go on), and a
+// fresh one takes the following days.
+//
+// Messages on a day process's socket: this process sends a day's index
+// (uint64_t); the day process answers with the length of its answer
+// (uint64_t) and the answer, "status particles message".  This side's
+// shutdown ends the day process.
+struct DayProcess {
+  pid_t pid = -1;
+  int fd = -1;          // this process's end of the socket
+  size_t day = 0;       // the day it was given
+  bool busy = false;    // ... and has not answered yet
+  bool ending = false;  // it failed a day and ends
+  std::string got;      // its answer as far as read
 };
 
-// Starts the child of day k.  False when no child could be had; the day
-// is then processed here.
-bool start_day_child(const std::string& hyd, const Options& o, size_t k, DayChild* c) {
-  c->day = k;
-  c->answer.clear();
-  return start_child(
-      [&](std::string* answer) {
-        const DayResult r = process_day(hyd, o, true, false);
-        *answer = std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " + r.message;
-        return 0;
-      },
-      &c->child);
+[[noreturn]] void day_process(int fd, const Options& o) {
+  keep_freed_memory();
+  for (;;) {
+    uint64_t k = 0;
+    if (!read_exact(fd, &k, sizeof k) || k >= o.days.size()) _exit(0);
+    const DayResult r = process_day(o.days[k], o, true, false);
+    const std::string answer =
+        std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " + r.message;
+    const uint64_t len = answer.size();
+    if (!send_all(fd, &len, sizeof len) || !send_all(fd, answer.data(), answer.size())) _exit(1);
+    if (r.status == DayResult::kFailed) _exit(0);
+  }
 }
 
-// The result of a child whose answer has ended: its status and the
-// answer it sent, or the reason it gave none.
-DayResult finish_day_child(const std::string& hyd, const Options& o, DayChild* c) {
-  const int status = end_child(&c->child, &c->answer);
-  const std::string& answer = c->answer;
+// Forks a day process.  The child closes the sockets of the day processes
+// before it, so that each sees the end of this process's side.
+bool start_day_process(const Options& o, const std::vector<DayProcess>& others, DayProcess* p) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(sv[0]);
+    for (const DayProcess& q : others) close(q.fd);
+    day_process(sv[1], o);
+  }
+  close(sv[1]);
+  *p = DayProcess{};
+  p->pid = pid;
+  p->fd = sv[0];
+  return true;
+}
+
+// Hands day k to p; false when p is gone.
+bool give_day(DayProcess* p, size_t k) {
+  const uint64_t index = k;
+  if (!send_all(p->fd, &index, sizeof index)) return false;
+  p->day = k;
+  p->busy = true;
+  return true;
+}
+
+// The day result an answer gives.
+DayResult parse_answer(const std::string& hyd, const Options& o, const std::string& answer) {
   DayResult r;
   r.hyd = hyd;
   r.nc_path = output_path(hyd, o.out_dir, ".nc");
   int st = -1;
   unsigned long long particles = 0;
   int used = 0;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      std::sscanf(answer.c_str(), "%d %llu%n", &st, &particles, &used) == 2 && st >= DayResult::kWritten &&
+  if (std::sscanf(answer.c_str(), "%d %llu%n", &st, &particles, &used) == 2 && st >= DayResult::kWritten &&
       st <= DayResult::kFailed) {
     r.status = static_cast<DayResult::Status>(st);
     r.particles = particles;
@@ -92,9 +136,20 @@ DayResult finish_day_child(const std::string& hyd, const Options& o, DayChild* c
     r.message = answer.size() > static_cast<size_t>(used) ? answer.substr(static_cast<size_t>(used) + 1) : "";
   } else {
     r.status = DayResult::kFailed;
-    r.message = ended_abnormally("reading", status);
+    r.message = "the process reading the day gave no answer";
   }
   return r;
+}
+
+// Takes the whole answers out of p->got; false when none is whole yet.
+bool take_answer(DayProcess* p, std::string* answer) {
+  uint64_t len = 0;
+  if (p->got.size() < sizeof len) return false;
+  std::memcpy(&len, p->got.data(), sizeof len);
+  if (p->got.size() - sizeof len < len) return false;
+  answer->assign(p->got, sizeof len, static_cast<size_t>(len));
+  p->got.erase(0, sizeof len + static_cast<size_t>(len));
+  return true;
 }
 
 // Threads that deflate the raw numbers of a day (raw_chunks.h).  Days read
@@ -212,35 +267,70 @@ int run(const Options& o, FILE* out, FILE* err) {
     // of the process.
     report(0, process_day(o.days[0], o, false, true));
   } else {
-    // Several days: up to `jobs` children at once, each reading and
-    // writing one day with one thread.  This process stays single-threaded
-    // and only starts children and collects their answers.
-    std::vector<DayChild> running;
+    // Several days: up to `jobs` day processes at once.  This process
+    // stays single-threaded: it only starts them, hands out the days and
+    // collects the answers.
+    std::vector<DayProcess> procs;
     std::vector<pollfd> fds;
     size_t next = 0;
-    while (next < n || !running.empty()) {
-      while (next < n && running.size() < jobs) {
-        DayChild c;
-        if (start_day_child(o.days[next], o, next, &c)) running.push_back(std::move(c));
-        else report(next, process_day(o.days[next], o, true, true));
-        ++next;
+    // Day processes up to `jobs`, each with a day; where none can be had,
+    // the day is processed here.
+    auto fill_up = [&] {
+      while (next < n && procs.size() < jobs) {
+        DayProcess p;
+        if (!start_day_process(o, procs, &p)) {
+          report(next, process_day(o.days[next], o, true, true));
+          ++next;
+          continue;
+        }
+        if (give_day(&p, next)) ++next;
+        procs.push_back(std::move(p));
       }
-      if (running.empty()) continue;
-      fds.assign(running.size(), pollfd{});
-      for (size_t i = 0; i < running.size(); ++i) fds[i] = pollfd{running[i].child.fd, POLLIN, 0};
+    };
+    fill_up();
+    while (!procs.empty()) {
+      fds.assign(procs.size(), pollfd{});
+      for (size_t i = 0; i < procs.size(); ++i) fds[i] = pollfd{procs[i].fd, POLLIN, 0};
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        // Without poll, the children are waited for one by one.
+        // Without poll, the day processes are read one by one.
         for (pollfd& f : fds) f.revents = POLLIN;
       }
-      for (size_t i = running.size(); i-- > 0;) {
+      for (size_t i = procs.size(); i-- > 0;) {
         if (!fds[i].revents) continue;
-        DayChild& c = running[i];
-        if (read_answer(&c.child, &c.answer)) continue;
-        const size_t k = c.day;
-        report(k, finish_day_child(o.days[k], o, &c));
-        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+        DayProcess& p = procs[i];
+        char buf[4096];
+        const ssize_t got = read(p.fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) {
+          p.got.append(buf, static_cast<size_t>(got));
+          std::string answer;
+          while (p.busy && take_answer(&p, &answer)) {
+            p.busy = false;
+            DayResult r = parse_answer(o.days[p.day], o, answer);
+            p.ending = r.status == DayResult::kFailed;
+            report(p.day, std::move(r));
+            if (!p.ending && next < n && give_day(&p, next)) ++next;
+          }
+          // No day left for it: its end.
+          if (!p.busy && !p.ending) shutdown(p.fd, SHUT_WR);
+          continue;
+        }
+        // The day process has ended.
+        close(p.fd);
+        int status = 0;
+        while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (p.busy) {
+          DayResult r;
+          r.hyd = o.days[p.day];
+          r.nc_path = output_path(r.hyd, o.out_dir, ".nc");
+          r.message = ended_abnormally("reading", status);
+          report(p.day, std::move(r));
+        }
+        procs.erase(procs.begin() + static_cast<std::ptrdiff_t>(i));
       }
+      fill_up();
     }
   }
 

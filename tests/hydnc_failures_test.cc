@@ -62,21 +62,27 @@ TEST_F(HydncFailures, UnreadableDaysFailWithTheLibrarysMessageAndTheOthersAreWri
   write_good_day("nohead");
   unlink("nohead.hd");
 
-  const RunResult r = run_program("hydnc", {"-j", "2", "missing.hyd", "good.hyd", "noformat.hyd", "nohead.hyd"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(file_exists("good.nc"));
-  for (const char* f : {"missing.nc", "noformat.nc", "nohead.nc"}) EXPECT_FALSE(file_exists(f)) << f;
-  EXPECT_NE(r.err.find("hydnc: 3 of 4 days failed:"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("  missing.hyd:\n    could not open missing.hyd\n    No such file or directory"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("  nohead.hyd:\n    could not open nohead.hd"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("  noformat.hyd:\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("the header file noformat.hd decides no data format"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("good.hyd:"), std::string::npos) << r.err;
-  EXPECT_EQ(others(".", {"DROPLIST.SET", "good.hyd", "good.hd", "good.nc", "noformat.hyd", "noformat.hd",
-                         "nohead.hyd"}),
-            std::vector<std::string>{});
+  // With one day process, each failed day ends it and a fresh one takes
+  // the days after it.
+  for (const char* jobs : {"2", "1"}) {
+    SCOPED_TRACE(jobs);
+    unlink("good.nc");
+    const RunResult r = run_program("hydnc", {"-j", jobs, "missing.hyd", "good.hyd", "noformat.hyd", "nohead.hyd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(file_exists("good.nc"));
+    for (const char* f : {"missing.nc", "noformat.nc", "nohead.nc"}) EXPECT_FALSE(file_exists(f)) << f;
+    EXPECT_NE(r.err.find("hydnc: 3 of 4 days failed:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  missing.hyd:\n    could not open missing.hyd\n    No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("  nohead.hyd:\n    could not open nohead.hd"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  noformat.hyd:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the header file noformat.hd decides no data format"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("good.hyd:"), std::string::npos) << r.err;
+    EXPECT_EQ(others(".", {"DROPLIST.SET", "good.hyd", "good.hd", "good.nc", "noformat.hyd", "noformat.hd",
+                           "nohead.hyd"}),
+              std::vector<std::string>{});
+  }
 }
 
 TEST_F(HydncFailures, FatalConditionDeepInTheDayWritesWhatWasReadAndFails) {
