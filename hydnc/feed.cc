@@ -69,12 +69,27 @@ bool StepFeed::send(const FeedMessage& m, const std::string& extra) {
 
 void StepFeed::begin(int data_format) { send(FeedMessage{FeedMessage::kBegin, data_format, 0}); }
 
+void StepFeed::queue_step(int64_t n, int64_t slot) {
+  steps_[queued_++] = FeedMessage{FeedMessage::kStep, n, slot};
+  if (queued_ == kStepsAtOnce) flush_steps();
+}
+
+bool StepFeed::flush_steps() {
+  const size_t n = queued_;
+  queued_ = 0;
+  if (n == 0 || fd_ < 0) return true;
+  const bool ok = send_all(fd_, steps_, n * sizeof steps_[0]);
+  if (!ok) withdrawn_ = true;
+  return ok;
+}
+
 void StepFeed::advance(int64_t n, const dsd::Interval* iv) {
   const int64_t slot = shared_->slot_of(iv);
   if (slot < 0) return withdraw();
   if (have_) {
     if (n < cur_n_ || (n - cur_n_) * interval_ > kLongestGap) return withdraw();
-    if (!send(FeedMessage{FeedMessage::kStep, cur_n_, cur_slot_})) return;
+    queue_step(cur_n_, cur_slot_);
+    if (withdrawn_) return;
   }
   have_ = true;
   cur_n_ = n;
@@ -82,6 +97,8 @@ void StepFeed::advance(int64_t n, const dsd::Interval* iv) {
 }
 
 void StepFeed::withdraw() {
+  // The steps not sent yet would be dropped with the file anyway.
+  queued_ = 0;
   if (fd_ >= 0 && !withdrawn_) send(FeedMessage{FeedMessage::kWithdraw, 0, 0});
   withdrawn_ = true;
 }
@@ -92,8 +109,8 @@ bool StepFeed::finish(const std::string& warnings, bool* withdrawn, std::string*
     return false;
   }
   if (!withdrawn_) {
-    if (have_) send(FeedMessage{FeedMessage::kStep, cur_n_, cur_slot_});
-    send(FeedMessage{FeedMessage::kEnd, static_cast<int64_t>(warnings.size()), 0}, warnings);
+    if (have_) queue_step(cur_n_, cur_slot_);
+    if (flush_steps()) send(FeedMessage{FeedMessage::kEnd, static_cast<int64_t>(warnings.size()), 0}, warnings);
   }
   // The end of the socket is the end of the feed for the writing process.
   close(fd_);

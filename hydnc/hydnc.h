@@ -231,6 +231,14 @@ class StepFeed {
  private:
   void advance(int64_t n, const dsd::Interval* iv);
   bool send(const FeedMessage& m, const std::string& extra = "");
+  // The steps go kStepsAtOnce to a message: each message wakes the
+  // writing process, and each wake-up costs the reading thread several
+  // microseconds.  Steps wait in steps_ until then (or the end).
+  void queue_step(int64_t n, int64_t slot);
+  bool flush_steps();
+  static constexpr size_t kStepsAtOnce = 16;
+  FeedMessage steps_[kStepsAtOnce] = {};
+  size_t queued_ = 0;
 
   int fd_ = -1;    // the feed's socket
   Child writer_;   // the writing process
