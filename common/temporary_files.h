@@ -12,10 +12,20 @@
 // A temporary file is held by a HeldTemporary from just after it is created
 // until it is renamed or removed.  Any thread may hold files, up to
 // kMostHeld at once in a process; beyond that a file is simply not guarded.
+//
+// The handler must run in a thread that writes the files: run in another
+// one, it would unlink a file while the writing thread goes on and may
+// create it again (the netCDF library opens its file anew) before the
+// process ends.  So threads that only help (compressing, mapping pages)
+// are started with thread_without_signals, and take none of them.
 #ifndef NIMBO_COMMON_TEMPORARY_FILES_H
 #define NIMBO_COMMON_TEMPORARY_FILES_H
 
+#include <signal.h>
+
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace nimbo {
 
@@ -44,6 +54,20 @@ class HeldTemporary {
   std::string path_;
   int slot_ = -1;
 };
+
+// A thread running f with every signal blocked: the signals that end the
+// run go to the other threads.  Throws as std::thread does.
+template <typename F>
+std::thread thread_without_signals(F&& f) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  struct Restore {
+    sigset_t* before;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, before, nullptr); }
+  } restore{&before};
+  return std::thread(std::forward<F>(f));
+}
 
 }  // namespace nimbo
 

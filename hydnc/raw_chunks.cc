@@ -9,6 +9,8 @@
 #include <new>
 #include <system_error>
 
+#include "temporary_files.h"
+
 namespace hydnc {
 
 namespace {
@@ -48,7 +50,7 @@ RawChunks::RawChunks(int threads) {
     free_.push_back(buffers_.back().get());
   }
   try {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (int i = 0; i < threads; ++i) threads_.push_back(nimbo::thread_without_signals([this] { work(); }));
   } catch (const std::system_error&) {
     // Without threads, the chunks are deflated in the calling thread.
   }

@@ -17,6 +17,7 @@
 #include "hydnc.h"
 #include "nimbo.h"
 #include "particle_stream.h"
+#include "temporary_files.h"
 
 namespace hydnc {
 
@@ -54,7 +55,7 @@ void SharedIntervals::start_populating() {
   if (!base_ || populator_.joinable()) return;
   stopping_ = false;
   try {
-    populator_ = std::thread([this] { populate(); });
+    populator_ = nimbo::thread_without_signals([this] { populate(); });
   } catch (const std::system_error&) {
     // Without the thread, the pages are taken as they are touched.
   }
