@@ -40,6 +40,9 @@ bool start_child(const std::function<int(std::string*)>& job, Child* c) {
   return true;
 }
 
+namespace {
+
+// Appends what the answer has ready (one read); false at its end.
 bool read_answer(Child* c, std::string* answer) {
   char buf[4096];
   for (;;) {
@@ -51,6 +54,8 @@ bool read_answer(Child* c, std::string* answer) {
     if (r == 0 || errno != EINTR) return false;
   }
 }
+
+}  // namespace
 
 int end_child(Child* c, std::string* answer) {
   while (read_answer(c, answer)) {

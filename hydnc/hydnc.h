@@ -6,8 +6,8 @@
 // with the removal tests' verdicts; every interval becomes a time step of
 // DAY.nc (and of DAY.csv with --csv), written under a temporary name in the
 // target directory and renamed when complete.  A day alone is written by a
-// child process while it is read (StepFeed); several days are each read
-// and written by a process of their own.
+// child process while it is read (StepFeed); several days are read and
+// written by day processes, each taking one day after another.
 #pragma once
 
 #include <sys/types.h>
@@ -114,11 +114,10 @@ class SharedIntervals {
 
   dsd::Interval* base_ = nullptr;
   size_t capacity_ = 0, used_ = 0;
-  size_t asked_ = 0;  // intervals the reading side asked to be populated
   std::thread populator_;
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t wanted_ = 0;  // ... as the populating thread sees it (under mu_)
+  size_t wanted_ = 0;  // intervals asked to be populated (under mu_)
   bool stopping_ = false;
 };
 
@@ -163,8 +162,6 @@ struct Child {
 // Forks a child that runs job, sends what job leaves in its argument and
 // exits with the status job returns.  False when no child could be had.
 bool start_child(const std::function<int(std::string*)>& job, Child* c);
-// Appends what the answer has ready (one read); false at its end.
-bool read_answer(Child* c, std::string* answer);
 // Reads the answer to its end onto *answer and waits for the child:
 // returns its wait status.
 int end_child(Child* c, std::string* answer);

@@ -40,13 +40,13 @@ static_assert(std::is_trivially_destructible_v<dsd::Interval>, "shared intervals
 
 dsd::Interval* SharedIntervals::make() {
   if (used_ == capacity_) return nullptr;
-  if (populator_.joinable() && used_ + kAhead / 2 >= asked_) {
-    asked_ = std::min(capacity_, used_ + kAhead);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      wanted_ = asked_;
+  // Once an interval, never for a particle: the lock is cheap here.
+  if (populator_.joinable()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (used_ + kAhead / 2 >= wanted_) {
+      wanted_ = std::min(capacity_, used_ + kAhead);
+      cv_.notify_one();
     }
-    cv_.notify_one();
   }
   return new (base_ + used_++) dsd::Interval();
 }

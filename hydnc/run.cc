@@ -75,6 +75,7 @@ struct DayProcess {
 };
 
 [[noreturn]] void day_process(int fd, const Options& o) {
+  // The memory of one day serves the next.
   keep_freed_memory();
   for (;;) {
     uint64_t k = 0;
@@ -120,11 +121,18 @@ bool give_day(DayProcess* p, size_t k) {
   return true;
 }
 
-// The day result an answer gives.
-DayResult parse_answer(const std::string& hyd, const Options& o, const std::string& answer) {
+// A failed day's result with its reason.
+DayResult failed_day(const std::string& hyd, const Options& o, const std::string& why) {
   DayResult r;
   r.hyd = hyd;
   r.nc_path = output_path(hyd, o.out_dir, ".nc");
+  r.message = why;
+  return r;
+}
+
+// The day result an answer gives.
+DayResult parse_answer(const std::string& hyd, const Options& o, const std::string& answer) {
+  DayResult r = failed_day(hyd, o, "the process reading the day gave no answer");
   int st = -1;
   unsigned long long particles = 0;
   int used = 0;
@@ -134,9 +142,6 @@ DayResult parse_answer(const std::string& hyd, const Options& o, const std::stri
     r.particles = particles;
     // The message follows the one blank behind the count, as it was.
     r.message = answer.size() > static_cast<size_t>(used) ? answer.substr(static_cast<size_t>(used) + 1) : "";
-  } else {
-    r.status = DayResult::kFailed;
-    r.message = "the process reading the day gave no answer";
   }
   return r;
 }
@@ -187,15 +192,15 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
   // A day alone is written while it is read, by a process started before
   // the reading threads (the plain way in reference mode).
   StepFeed feed;
-  const bool fed =
-      own_process && !nimbo::reference_mode() && feed.start(r.nc_path, hyd, o, deflate_threads(one_thread), &d);
+  const int threads = deflate_threads(one_thread);
+  const bool fed = own_process && !nimbo::reference_mode() && feed.start(r.nc_path, hyd, o, threads, &d);
   if (!read_day(hyd, o, one_thread, &d, &error, fed ? &feed : nullptr)) {
     r.message = error;
     return r;
   }
   r.particles = d.particles;
   auto write = [&](std::string* e) {
-    return write_netcdf(r.nc_path, hyd, d, o, o.force, deflate_threads(one_thread), e) &&
+    return write_netcdf(r.nc_path, hyd, d, o, o.force, threads, e) &&
            (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
   };
   bool written = false, withdrawn = true;
@@ -321,13 +326,7 @@ int run(const Options& o, FILE* out, FILE* err) {
         int status = 0;
         while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (p.busy) {
-          DayResult r;
-          r.hyd = o.days[p.day];
-          r.nc_path = output_path(r.hyd, o.out_dir, ".nc");
-          r.message = ended_abnormally("reading", status);
-          report(p.day, std::move(r));
-        }
+        if (p.busy) report(p.day, failed_day(o.days[p.day], o, ended_abnormally("reading", status)));
         procs.erase(procs.begin() + static_cast<std::ptrdiff_t>(i));
       }
       fill_up();
