@@ -1,6 +1,5 @@
 #include "raw_chunks.h"
 
-#include <hdf5.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "netcdf_library.h"
 #include "temporary_files.h"
 
 namespace hydnc {
@@ -186,25 +186,32 @@ bool RawChunks::write_into(const std::string& path, const char* name, std::strin
     zero_chunk.resize(len);
   }
 
-  // HDF5 would print its own error stack; the message is made here.
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const NetcdfLibrary* lib = netcdf_library(error);
+  if (!lib) return false;
   errno = 0;
   auto failed = [&](const char* step) {
     *error = what + step;
     if (errno) *error += std::string(" (") + std::strerror(errno) + ")";
     return false;
   };
-  Handle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+  if (lib->H5open() < 0) return failed("cannot start the HDF5 library");
+  // HDF5 would print its own error stack; the message is made here.
+  lib->H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  // H5F_ACC_RDWR is a macro that calls the library (a version check and
+  // H5open) before giving its flag: H5open is called here, the flag is
+  // written out.  The soname the library was loaded by fixes its version.
+  constexpr unsigned kReadWrite = 0x0001u;
+  Handle file(lib->H5Fopen(path.c_str(), kReadWrite, H5P_DEFAULT), lib->H5Fclose);
   if (file.get() < 0) return failed("cannot open the file again");
-  Handle set(H5Dopen2(file.get(), name, H5P_DEFAULT), H5Dclose);
+  Handle set(lib->H5Dopen2(file.get(), name, H5P_DEFAULT), lib->H5Dclose);
   if (set.get() < 0) return failed("no such variable in the file");
   const hsize_t extent[3] = {steps_, dsd::kDiameterBins, dsd::kVelocityBins};
-  if (H5Dset_extent(set.get(), extent) < 0) return failed("cannot extend the variable");
+  if (lib->H5Dset_extent(set.get(), extent) < 0) return failed("cannot extend the variable");
   for (size_t k = 0; k < chunks_.size(); ++k) {
     const Bytes& b = chunks_[k].empty() ? zero_chunk : chunks_[k];
     const hsize_t offset[3] = {k * kSteps, 0, 0};
     // Filter mask 0: every filter of the dataset has been applied.
-    if (H5Dwrite_chunk(set.get(), H5P_DEFAULT, 0, offset, b.size(), b.data()) < 0)
+    if (lib->H5Dwrite_chunk(set.get(), H5P_DEFAULT, 0, offset, b.size(), b.data()) < 0)
       return failed("cannot write a chunk");
   }
   if (!set.close() || !file.close()) return failed("cannot close the file");

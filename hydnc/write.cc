@@ -4,7 +4,6 @@
 // final name only when complete, so that a failure leaves no partial file
 // and never touches an existing one.
 #include <fcntl.h>
-#include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "hydnc.h"
+#include "netcdf_library.h"
 #include "particle_stream.h"
 #include "raw_chunks.h"
 #include "temporary_files.h"
@@ -192,10 +192,10 @@ bool commit(const std::string& tmp, const std::string& path, bool replace, std::
 // The netCDF calls of one file, stopping at the first failure.
 class NcFile {
  public:
-  explicit NcFile(const std::string& path) : path_(path) {}
+  NcFile(const NetcdfLibrary& lib, const std::string& path) : lib(lib), path_(path) {}
   bool ok() const { return status_ == NC_NOERR; }
   std::string error() const {
-    std::string e = "writing " + path_ + ": " + nc_strerror(status_);
+    std::string e = "writing " + path_ + ": " + lib.nc_strerror(status_);
     if (errno_) e += std::string(" (") + std::strerror(errno_) + ")";
     return e;
   }
@@ -207,25 +207,26 @@ class NcFile {
       errno_ = errno;
     }
   }
+  const NetcdfLibrary& lib;
   int id = -1;
 
   void text(int var, const char* name, const std::string& v) {
-    (*this)(nc_put_att_text(id, var, name, v.size(), v.c_str()));
+    (*this)(lib.nc_put_att_text(id, var, name, v.size(), v.c_str()));
   }
-  void number(int var, const char* name, double v) { (*this)(nc_put_att_double(id, var, name, NC_DOUBLE, 1, &v)); }
-  void integer(int var, const char* name, int v) { (*this)(nc_put_att_int(id, var, name, NC_INT, 1, &v)); }
+  void number(int var, const char* name, double v) { (*this)(lib.nc_put_att_double(id, var, name, NC_DOUBLE, 1, &v)); }
+  void integer(int var, const char* name, int v) { (*this)(lib.nc_put_att_int(id, var, name, NC_INT, 1, &v)); }
 
   // A variable with its long name and units, compressed and chunked along
   // time when it has the time dimension first.
   int var(const char* name, nc_type type, std::vector<int> dims, const char* long_name, const char* units,
           bool time_first, size_t time_chunk, bool fill = true) {
     int v = -1;
-    (*this)(nc_def_var(id, name, type, static_cast<int>(dims.size()), dims.data(), &v));
+    (*this)(lib.nc_def_var(id, name, type, static_cast<int>(dims.size()), dims.data(), &v));
     if (!dims.empty() && ok()) {
       std::vector<size_t> chunk(dims.size());
       for (size_t k = 0; k < dims.size(); ++k) {
         size_t len = 0;
-        (*this)(nc_inq_dimlen(id, dims[k], &len));
+        (*this)(lib.nc_inq_dimlen(id, dims[k], &len));
         chunk[k] = std::min<size_t>(len ? len : 1, size_t{1} << 20);
       }
       if (time_first) {
@@ -236,22 +237,22 @@ class NcFile {
         // hold them all until the file is closed and compress the whole
         // day then, after the reading.
         size_t bytes = 0;
-        (*this)(nc_inq_type(id, type, nullptr, &bytes));
+        (*this)(lib.nc_inq_type(id, type, nullptr, &bytes));
         for (size_t c : chunk) bytes *= c;
-        (*this)(nc_set_var_chunk_cache(id, v, bytes / 2, 1, 1.0f));
+        (*this)(lib.nc_set_var_chunk_cache(id, v, bytes / 2, 1, 1.0f));
       }
-      (*this)(nc_def_var_chunking(id, v, NC_CHUNKED, chunk.data()));
-      (*this)(nc_def_var_deflate(id, v, 1, 1, 1));
+      (*this)(lib.nc_def_var_chunking(id, v, NC_CHUNKED, chunk.data()));
+      (*this)(lib.nc_def_var_deflate(id, v, 1, 1, 1));
     }
     text(v, "long_name", long_name);
     if (units) text(v, "units", units);
     // Coordinates and counts have no missing values; every other floating
     // variable marks them with NaN.
     if (fill && (type == NC_DOUBLE || type == NC_FLOAT)) {
-      if (type == NC_DOUBLE) (*this)(nc_def_var_fill(id, v, 0, &kFill));
+      if (type == NC_DOUBLE) (*this)(lib.nc_def_var_fill(id, v, 0, &kFill));
       else {
         const float f = std::nanf("");
-        (*this)(nc_def_var_fill(id, v, 0, &f));
+        (*this)(lib.nc_def_var_fill(id, v, 0, &f));
       }
     }
     return v;
@@ -322,14 +323,14 @@ class Product {
 
 void Product::define(const std::string& hyd, int data_format, size_t drops) {
   int t_dim, nv_dim, d_dim, v_dim, type_dim, drop_dim = -1;
-  nc(nc_def_dim(nc.id, "time", NC_UNLIMITED, &t_dim));
-  nc(nc_def_dim(nc.id, "nv", 2, &nv_dim));
-  nc(nc_def_dim(nc.id, "diameter_bin_center", dsd::kDiameterBins, &d_dim));
-  nc(nc_def_dim(nc.id, "velocity_bin_center", dsd::kVelocityBins, &v_dim));
-  nc(nc_def_dim(nc.id, "type_code", dsd::kTypeCodes, &type_dim));
+  nc(nc.lib.nc_def_dim(nc.id, "time", NC_UNLIMITED, &t_dim));
+  nc(nc.lib.nc_def_dim(nc.id, "nv", 2, &nv_dim));
+  nc(nc.lib.nc_def_dim(nc.id, "diameter_bin_center", dsd::kDiameterBins, &d_dim));
+  nc(nc.lib.nc_def_dim(nc.id, "velocity_bin_center", dsd::kVelocityBins, &v_dim));
+  nc(nc.lib.nc_def_dim(nc.id, "type_code", dsd::kTypeCodes, &type_dim));
   // A day without particles has a drop dimension of length 0, which only
   // an unlimited dimension can have.
-  if (o.drops) nc(nc_def_dim(nc.id, "drop", drops == 0 ? NC_UNLIMITED : drops, &drop_dim));
+  if (o.drops) nc(nc.lib.nc_def_dim(nc.id, "drop", drops == 0 ? NC_UNLIMITED : drops, &drop_dim));
 
   // Global attributes.
   const int G = NC_GLOBAL;
@@ -341,14 +342,14 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
   nc.text(G, "history", now_iso() + " " + o.command_line);
   nc.text(G, "date_created", now_iso());
   int windows[4] = {o.windows[0], o.windows[1], o.windows[2], o.windows[3]};
-  nc(nc_put_att_int(nc.id, G, "camera_windows", NC_INT, 4, windows));
+  nc(nc.lib.nc_put_att_int(nc.id, G, "camera_windows", NC_INT, 4, windows));
   nc.number(G, "velocity_limit", o.flim);
   const double obl[2] = {o.oliml, o.olimu};
-  nc(nc_put_att_double(nc.id, G, "oblateness_limits", NC_DOUBLE, 2, obl));
+  nc(nc.lib.nc_put_att_double(nc.id, G, "oblateness_limits", NC_DOUBLE, 2, obl));
   std::vector<int> types;
   for (int c = 0; c < dsd::kTypeCodes; ++c)
     if (o.types >> c & 1u) types.push_back(c);
-  nc(nc_put_att_int(nc.id, G, "type_codes", NC_INT, types.size(), types.data()));
+  nc(nc.lib.nc_put_att_int(nc.id, G, "type_codes", NC_INT, types.size(), types.data()));
   if (o.velocity_tolerance) nc.number(G, "velocity_tolerance", *o.velocity_tolerance);
   nc.text(G, "sampling_area_method", o.area_m2 ? "fixed" : "camera_windows");
   if (o.area_m2) nc.number(G, "sampling_area", *o.area_m2);
@@ -384,18 +385,18 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
 
   int v_station = -1, v_lat = -1, v_lon = -1, v_alt = -1;
   if (o.station) {
-    nc(nc_def_var(nc.id, "station_name", NC_STRING, 0, nullptr, &v_station));
+    nc(nc.lib.nc_def_var(nc.id, "station_name", NC_STRING, 0, nullptr, &v_station));
     nc.text(v_station, "long_name", "station name");
     nc.text(v_station, "cf_role", "timeseries_id");
-    nc(nc_def_var(nc.id, "latitude", NC_DOUBLE, 0, nullptr, &v_lat));
+    nc(nc.lib.nc_def_var(nc.id, "latitude", NC_DOUBLE, 0, nullptr, &v_lat));
     nc.text(v_lat, "long_name", "station latitude");
     nc.text(v_lat, "standard_name", "latitude");
     nc.text(v_lat, "units", "degrees_north");
-    nc(nc_def_var(nc.id, "longitude", NC_DOUBLE, 0, nullptr, &v_lon));
+    nc(nc.lib.nc_def_var(nc.id, "longitude", NC_DOUBLE, 0, nullptr, &v_lon));
     nc.text(v_lon, "long_name", "station longitude");
     nc.text(v_lon, "standard_name", "longitude");
     nc.text(v_lon, "units", "degrees_east");
-    nc(nc_def_var(nc.id, "altitude", NC_DOUBLE, 0, nullptr, &v_alt));
+    nc(nc.lib.nc_def_var(nc.id, "altitude", NC_DOUBLE, 0, nullptr, &v_alt));
     nc.text(v_alt, "long_name", "station altitude above mean sea level");
     nc.text(v_alt, "standard_name", "altitude");
     nc.text(v_alt, "units", "m");
@@ -444,11 +445,11 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
     nc.text(v_dtype, "comment", "0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid");
     v_drem = nc.var("drop_removed", NC_UBYTE, {drop_dim}, "removal tests that took the particle out", "1", false, 0);
     const unsigned char masks[4] = {kRemovedInvalid, kRemovedRange, kRemovedType, kRemovedTolerance};
-    nc(nc_put_att_uchar(nc.id, v_drem, "flag_masks", NC_UBYTE, 4, masks));
+    nc(nc.lib.nc_put_att_uchar(nc.id, v_drem, "flag_masks", NC_UBYTE, 4, masks));
     nc.text(v_drem, "flag_meanings",
             "implausible_velocity_or_oblateness out_of_range type_not_selected outside_velocity_tolerance");
   }
-  nc(nc_enddef(nc.id));
+  nc(nc.lib.nc_enddef(nc.id));
   if (!nc.ok()) return;
 
   // Bin axes.
@@ -461,21 +462,21 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
     vax[0][i] = dsd::velocity_center(i), vax[1][i] = dsd::velocity_lower(i);
     vax[2][i] = dsd::velocity_upper(i), vax[3][i] = dsd::kVelocityWidth;
   }
-  for (int k = 0; k < 4; ++k) nc(nc_put_var_double(nc.id, v_dax[k], dax[k]));
-  for (int k = 0; k < 4; ++k) nc(nc_put_var_double(nc.id, v_vax[k], vax[k]));
+  for (int k = 0; k < 4; ++k) nc(nc.lib.nc_put_var_double(nc.id, v_dax[k], dax[k]));
+  for (int k = 0; k < 4; ++k) nc(nc.lib.nc_put_var_double(nc.id, v_vax[k], vax[k]));
   if (o.station) {
     const char* name = o.station->name.c_str();
-    nc(nc_put_var_string(nc.id, v_station, &name));
-    nc(nc_put_var_double(nc.id, v_lat, &o.station->latitude));
-    nc(nc_put_var_double(nc.id, v_lon, &o.station->longitude));
-    nc(nc_put_var_double(nc.id, v_alt, &o.station->altitude));
+    nc(nc.lib.nc_put_var_string(nc.id, v_station, &name));
+    nc(nc.lib.nc_put_var_double(nc.id, v_lat, &o.station->latitude));
+    nc(nc.lib.nc_put_var_double(nc.id, v_lon, &o.station->longitude));
+    nc(nc.lib.nc_put_var_double(nc.id, v_alt, &o.station->altitude));
   }
 
 }
 
 void Product::put_raw() {
   const size_t start3[3] = {raw_first, 0, 0}, count3[3] = {raw_steps, nd, dsd::kVelocityBins};
-  if (raw_steps) nc(nc_put_vara_int(nc.id, v_raw, start3, count3, raw.data()));
+  if (raw_steps) nc(nc.lib.nc_put_vara_int(nc.id, v_raw, start3, count3, raw.data()));
   raw_first += raw_steps;
   raw_steps = 0;
 }
@@ -486,16 +487,16 @@ void Product::put_block() {
   if (m == 0) return;
   const size_t s1[1] = {b0}, c1[1] = {m};
   const size_t s2[2] = {b0, 0}, c2[2] = {m, nd}, cb[2] = {m, 2}, ct[2] = {m, dsd::kTypeCodes};
-  nc(nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
-  nc(nc_put_vara_double(nc.id, v_bnds, s2, cb, bnds.data()));
-  nc(nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
-  nc(nc_put_vara_double(nc.id, v_conc, s2, c2, conc.data()));
-  nc(nc_put_vara_double(nc.id, v_vel, s2, c2, vel.data()));
-  nc(nc_put_vara_int(nc.id, v_n, s1, c1, n_.data()));
-  nc(nc_put_vara_int(nc.id, v_nraw, s1, c1, nraw.data()));
-  nc(nc_put_vara_int(nc.id, v_nrem, s1, c1, nrem.data()));
-  nc(nc_put_vara_int(nc.id, v_bytype, s2, ct, bytype.data()));
-  for (int k = 0; k < kNScalars; ++k) nc(nc_put_vara_double(nc.id, v_scalar[k], s1, c1, scal[k].data()));
+  nc(nc.lib.nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
+  nc(nc.lib.nc_put_vara_double(nc.id, v_bnds, s2, cb, bnds.data()));
+  nc(nc.lib.nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
+  nc(nc.lib.nc_put_vara_double(nc.id, v_conc, s2, c2, conc.data()));
+  nc(nc.lib.nc_put_vara_double(nc.id, v_vel, s2, c2, vel.data()));
+  nc(nc.lib.nc_put_vara_int(nc.id, v_n, s1, c1, n_.data()));
+  nc(nc.lib.nc_put_vara_int(nc.id, v_nraw, s1, c1, nraw.data()));
+  nc(nc.lib.nc_put_vara_int(nc.id, v_nrem, s1, c1, nrem.data()));
+  nc(nc.lib.nc_put_vara_int(nc.id, v_bytype, s2, ct, bytype.data()));
+  for (int k = 0; k < kNScalars; ++k) nc(nc.lib.nc_put_vara_double(nc.id, v_scalar[k], s1, c1, scal[k].data()));
   block_first += m;
   block_steps = 0;
 }
@@ -529,13 +530,13 @@ void Product::step(int64_t in, const dsd::Interval& iv) {
 void Product::finish(const std::string& warnings, const std::vector<Drop>& drops) {
   put_block();
   const int G = NC_GLOBAL;
-  nc(nc_redef(nc.id));
+  nc(nc.lib.nc_redef(nc.id));
   if (steps) {
     nc.text(G, "time_coverage_start", iso_time(first * dt));
     nc.text(G, "time_coverage_end", iso_time((first + static_cast<int64_t>(steps)) * dt));
   }
   nc.text(G, "processing_warnings", warnings);
-  nc(nc_enddef(nc.id));
+  nc(nc.lib.nc_enddef(nc.id));
   if (o.drops && !drops.empty()) {
     const size_t nn = drops.size();
     std::vector<double> t(nn);
@@ -547,13 +548,13 @@ void Product::finish(const std::string& warnings, const std::vector<Drop>& drops
       t[j] = x.time, dd[j] = x.diameter, dv[j] = x.velocity, dobl[j] = x.oblateness, da[j] = x.area_mm2;
       dtype[j] = static_cast<short>(x.type), drem[j] = x.removed;
     }
-    nc(nc_put_var_double(nc.id, v_dt, t.data()));
-    nc(nc_put_var_float(nc.id, v_dd, dd.data()));
-    nc(nc_put_var_float(nc.id, v_dv, dv.data()));
-    nc(nc_put_var_float(nc.id, v_dobl, dobl.data()));
-    nc(nc_put_var_float(nc.id, v_da, da.data()));
-    nc(nc_put_var_short(nc.id, v_dtype, dtype.data()));
-    nc(nc_put_var_uchar(nc.id, v_drem, drem.data()));
+    nc(nc.lib.nc_put_var_double(nc.id, v_dt, t.data()));
+    nc(nc.lib.nc_put_var_float(nc.id, v_dd, dd.data()));
+    nc(nc.lib.nc_put_var_float(nc.id, v_dv, dv.data()));
+    nc(nc.lib.nc_put_var_float(nc.id, v_dobl, dobl.data()));
+    nc(nc.lib.nc_put_var_float(nc.id, v_da, da.data()));
+    nc(nc.lib.nc_put_var_short(nc.id, v_dtype, dtype.data()));
+    nc(nc.lib.nc_put_var_uchar(nc.id, v_drem, drem.data()));
   }
 }
 
@@ -593,16 +594,22 @@ enum class Written { kYes, kFailed, kDropped };
 Written write_nc_file(const std::string& path, bool replace, const std::function<bool(NcFile&)>& fill,
                       RawChunks* raw_chunks, std::string* error) {
   keep_freed_memory();
+  std::string why;
+  const NetcdfLibrary* lib = netcdf_library(&why);
+  if (!lib) {
+    *error = "writing " + path + ": " + why;
+    return Written::kFailed;
+  }
   nimbo::HeldTemporary held;
   if (!make_temporary(path, &held, error)) return Written::kFailed;
   const std::string& tmp = held.path();
-  NcFile nc(path);
+  NcFile nc(*lib, path);
   bool keep = false;
   errno = 0;
-  nc(nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
+  nc(nc.lib.nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
   if (nc.ok()) {
     keep = fill(nc);
-    const int closed = nc_close(nc.id);
+    const int closed = nc.lib.nc_close(nc.id);
     nc(closed);
   }
   if (!nc.ok() || !keep) {
@@ -610,7 +617,6 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
     unlink(tmp.c_str());
     return nc.ok() ? Written::kDropped : Written::kFailed;
   }
-  std::string why;
   if (raw_chunks && !raw_chunks->write_into(tmp, kRawName, &why)) {
     *error = "writing " + path + ": " + why;
     unlink(tmp.c_str());

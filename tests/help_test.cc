@@ -4,6 +4,7 @@
 // other argument beside them the programs do what they always did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,32 @@ TEST(Help, NoProgramLoadsALibraryFromTheWorkingDirectory) {
     const RunResult ver = run_program(p.name, {"--version"});
     EXPECT_EQ(ver.status, 0) << p.name << ": " << ver.err;
   }
+}
+
+// hydnc loads the netCDF library only when it writes a file.  That load,
+// too, must not look in the working directory: a day is written there
+// beside a file named like the netCDF library and each library it brings.
+TEST(Help, HydncLoadsNoLibraryFromTheWorkingDirectoryWhenItWrites) {
+  if (std::system("command -v ldd >/dev/null 2>&1") != 0) GTEST_SKIP() << "ldd not installed";
+  ScratchDir dir;
+  for (const char* day : {"d", "e"}) {
+    const RunResult mk = run_program("mkday", {"--minutes", "3", std::string(day) + ".hyd", std::string(day) + ".hd"});
+    ASSERT_EQ(mk.status, 0) << mk.err;
+  }
+  std::vector<std::string> libs = needed_libraries(NIMBO_NETCDF_LIBRARY);
+  ASSERT_FALSE(libs.empty());
+  libs.push_back(NIMBO_NETCDF_SONAME);
+  for (const std::string& lib : libs) testutil::write_file(lib, "not a library\n");
+  // A day alone (written by a second process), then two days (by day
+  // processes).
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--windows", "50,450,50,450", "d.hyd"},
+                                               std::vector<std::string>{"--force", "--windows", "50,450,50,450",
+                                                                        "-j", "2", "d.hyd", "e.hyd"}}) {
+    const RunResult r = run_program("hydnc", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testutil::file_exists("d.nc"));
+  }
+  EXPECT_TRUE(testutil::file_exists("e.nc"));
 }
 
 // The answer that a full standard output cannot take is a failure.
