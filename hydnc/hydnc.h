@@ -106,6 +106,11 @@ class SharedIntervals {
   int64_t slot_of(const dsd::Interval* iv) const {
     return base_ && iv >= base_ && iv < base_ + capacity_ ? iv - base_ : -1;
   }
+  // Gives the pages back to the system, for both processes, at once: the
+  // intervals read as empty ones after it.  Freeing the pages of a day of
+  // minutes takes some milliseconds, which the writing process spends
+  // beside the end of its writing instead of each process at its end.
+  void give_back_pages();
 
  private:
   // Intervals populated ahead of those made.

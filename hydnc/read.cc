@@ -51,6 +51,12 @@ dsd::Interval* SharedIntervals::make() {
   return new (base_ + used_++) dsd::Interval();
 }
 
+void SharedIntervals::give_back_pages() {
+  // Where the system lacks MADV_REMOVE, the pages go when both processes
+  // have ended, as they always would.
+  if (base_) madvise(base_, capacity_ * sizeof(dsd::Interval), MADV_REMOVE);
+}
+
 void SharedIntervals::start_populating() {
   if (!base_ || populator_.joinable()) return;
   stopping_ = false;

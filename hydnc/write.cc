@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hydnc.h"
@@ -655,6 +657,14 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
   const int data_format = static_cast<int>(m.n);
   DayData view;  // the steps as they came, for the CSV
   const std::unique_ptr<RawChunks> raw_chunks = raw_chunks_for(deflate_threads);
+  // The thread giving the shared memory back, joined on every way out.
+  std::thread give_back;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{give_back};
   // The steps as they come, to the end of the feed; false when the feed
   // was withdrawn or is not one.
   const auto fill = [&](NcFile& nc) {
@@ -674,6 +684,16 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
       } else if (m.kind == FeedMessage::kEnd && m.n >= 0) {
         view.warnings.resize(static_cast<size_t>(m.n));
         if (!read_exact(fd, view.warnings.data(), view.warnings.size())) return false;
+        // Every step is taken now, and the reading side will not write the
+        // day itself: the intervals are needed only for the CSV.  Without
+        // it their memory goes back beside the rest of the writing.
+        if (!o.csv) {
+          try {
+            give_back = nimbo::thread_without_signals([&shared] { shared.give_back_pages(); });
+          } catch (const std::system_error&) {
+            // Then the pages go when the processes end.
+          }
+        }
         product.finish(view.warnings, {});
         return true;
       } else {
