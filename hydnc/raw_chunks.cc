@@ -10,6 +10,7 @@
 
 #include "netcdf_library.h"
 #include "temporary_files.h"
+#include "zero_runs.h"
 
 namespace hydnc {
 
@@ -147,13 +148,10 @@ bool RawChunks::compress(const int32_t* numbers, Bytes* out) {
     std::vector<unsigned char> shuffled(4 * n);
     for (size_t i = 0; i < n; ++i)
       for (size_t b = 0; b < 4; ++b) shuffled[b * n + i] = bytes[4 * i + b];
-    // Deflated into room for the worst case, then kept at its own size:
-    // a day's chunks are kept until the file is closed.
-    std::vector<unsigned char> deflated(compressBound(static_cast<uLong>(shuffled.size())));
-    uLongf len = static_cast<uLongf>(deflated.size());
-    if (compress2(deflated.data(), &len, shuffled.data(), static_cast<uLong>(shuffled.size()), kDeflateLevel) != Z_OK)
-      return false;
-    out->assign(deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(len));
+    // Mostly zeros: deflated by their runs (zero_runs.h), and kept at its
+    // own size, since a day's chunks are kept until the file is closed.
+    deflate_zero_runs(shuffled.data(), shuffled.size(), out);
+    out->shrink_to_fit();
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -166,11 +164,14 @@ bool RawChunks::write_into(const std::string& path, const char* name, std::strin
     std::unique_lock<std::mutex> lk(mu_);
     done_cv_.wait(lk, [&] { return pending_ == 0; });
   }
-  const std::string what = "the raw numbers: ";
-  if (failed_) {
-    *error = what + "out of memory for compressing them";
+  // Every message starts with what failed; a failed call of the system's
+  // adds its reason.
+  auto fail = [&](const char* why, bool with_errno = false) {
+    *error = std::string("the raw numbers: ") + why;
+    if (with_errno && errno) *error += std::string(" (") + std::strerror(errno) + ")";
     return false;
-  }
+  };
+  if (failed_) return fail("out of memory for compressing them");
   if (steps_ == 0) return true;
   // One chunk of zeros, compressed for all those of the day (shuffled,
   // zeros are zeros).
@@ -179,21 +180,15 @@ bool RawChunks::write_into(const std::string& path, const char* name, std::strin
     const std::vector<unsigned char> zeros(4 * kChunkNumbers, 0);
     uLongf len = compressBound(static_cast<uLong>(zeros.size()));
     zero_chunk.resize(len);
-    if (compress2(zero_chunk.data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), kDeflateLevel) != Z_OK) {
-      *error = what + "zlib failed";
-      return false;
-    }
+    if (compress2(zero_chunk.data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), kDeflateLevel) != Z_OK)
+      return fail("zlib failed");
     zero_chunk.resize(len);
   }
 
   const NetcdfLibrary* lib = netcdf_library(error);
   if (!lib) return false;
   errno = 0;
-  auto failed = [&](const char* step) {
-    *error = what + step;
-    if (errno) *error += std::string(" (") + std::strerror(errno) + ")";
-    return false;
-  };
+  auto failed = [&](const char* step) { return fail(step, true); };
   if (lib->H5open() < 0) return failed("cannot start the HDF5 library");
   // HDF5 would print its own error stack; the message is made here.
   lib->H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);

@@ -9,9 +9,11 @@
 // the compressed chunks go into the HDF5 dataset the netCDF library made,
 // as they are (a direct chunk write).
 //
-// A chunk is kSteps steps.  Its bytes are those the dataset's filters
-// would make: the shuffle filter (the first bytes of every number, then
-// the second bytes, ...) and deflate at level 1, with zlib.  The last chunk
+// A chunk is kSteps steps.  Its bytes are what the dataset's filters
+// read: the shuffle filter's order (the first bytes of every number, then
+// the second bytes, ...), deflated.  Some 98 % of those bytes are zeros,
+// and an encoder of zero runs (zero_runs.h) deflates them many times
+// faster than zlib; a chunk of zeros is deflated by zlib.  The last chunk
 // is padded with zeros, which lie past the end of the time axis and are
 // never read.  Memory: the compressed chunks (some kB each for a rain day)
 // and a few chunks being compressed.
