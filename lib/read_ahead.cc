@@ -330,6 +330,7 @@ struct ReadAhead::Impl {
   // Workers wait on work_cv for a slot to fill; next() waits on done_cv for
   // its segment.  Each change wakes the one thread it can let go on.
   std::condition_variable work_cv, done_cv;
+  bool started = false;  // every worker thread is made: they may begin
   int64_t assigned = 0;  // segments handed to workers
   int64_t consumed = 0;  // the segment next() delivers from
   bool stopping = false;
@@ -509,7 +510,7 @@ void ReadAhead::Impl::work(Worker& w) {
   for (;;) {
     // A segment's slot is free once next() is past the segment that held
     // it before.
-    work_cv.wait(lk, [&] { return stopping || assigned >= segments || assigned < consumed + nslots; });
+    work_cv.wait(lk, [&] { return stopping || (started && (assigned >= segments || assigned < consumed + nslots)); });
     if (stopping || assigned >= segments) return;
     const int64_t k = assigned++;
     Slot& s = slots[static_cast<size_t>(k % nslots)];
@@ -597,6 +598,15 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
       throw;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // The workers begin together once all are made.  Workers that already
+    // read and take their memory can hold up the making of the next ones
+    // (the memory map's lock): by milliseconds at times, on a virtual
+    // machine.
+    {
+      std::lock_guard<std::mutex> lk(I.mu);
+      I.started = true;
+    }
+    I.work_cv.notify_all();
   } catch (...) {
     // Without the memory or the threads for it, the reading stays as it is;
     // nothing has been delivered yet.
