@@ -12,32 +12,35 @@
 
 namespace hydnc {
 
-bool start_child(const std::function<int(std::string*)>& job, Child* c) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
+bool fork_connected(const std::function<void(int)>& run, Child* c) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
   const pid_t pid = fork();
   if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
+    close(sv[0]);
+    close(sv[1]);
     return false;
   }
   if (pid == 0) {
-    close(fds[0]);
-    std::string answer;
-    const int status = job(&answer);
-    size_t off = 0;
-    while (off < answer.size()) {
-      const ssize_t w = ::write(fds[1], answer.data() + off, answer.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    _exit(status);
+    close(sv[0]);
+    run(sv[1]);
+    _exit(1);  // run ends the process itself
   }
-  close(fds[1]);
+  close(sv[1]);
   c->pid = pid;
-  c->fd = fds[0];
+  c->fd = sv[0];
   return true;
+}
+
+bool start_child(const std::function<int(std::string*)>& job, Child* c) {
+  return fork_connected(
+      [&](int fd) {
+        std::string answer;
+        const int status = job(&answer);
+        send_all(fd, answer.data(), answer.size());
+        _exit(status);
+      },
+      c);
 }
 
 namespace {

@@ -162,8 +162,12 @@ std::string output_path(const std::string& hyd, const std::string& out_dir, cons
 // it does not have, and wait for it forever.
 struct Child {
   pid_t pid = -1;
-  int fd = -1;  // the answer comes through this pipe
+  int fd = -1;  // this process's end of the socket to it
 };
+// Forks a process connected to this one by a pair of sockets: it runs
+// run on its end, and run ends it (_exit); this process keeps the other
+// end in c->fd.  False when no process could be had.
+bool fork_connected(const std::function<void(int)>& run, Child* c);
 // Forks a child that runs job, sends what job leaves in its argument and
 // exits with the status job returns.  False when no child could be had.
 bool start_child(const std::function<int(std::string*)>& job, Child* c);

@@ -92,23 +92,15 @@ struct DayProcess {
 // Forks a day process.  The child closes the sockets of the day processes
 // before it, so that each sees the end of this process's side.
 bool start_day_process(const Options& o, const std::vector<DayProcess>& others, DayProcess* p) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(sv[0]);
-    close(sv[1]);
-    return false;
-  }
-  if (pid == 0) {
-    close(sv[0]);
+  Child c;
+  const auto run = [&](int fd) {
     for (const DayProcess& q : others) close(q.fd);
-    day_process(sv[1], o);
-  }
-  close(sv[1]);
+    day_process(fd, o);
+  };
+  if (!fork_connected(run, &c)) return false;
   *p = DayProcess{};
-  p->pid = pid;
-  p->fd = sv[0];
+  p->pid = c.pid;
+  p->fd = c.fd;
   return true;
 }
 
