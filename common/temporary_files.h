@@ -17,15 +17,12 @@
 // one, it would unlink a file while the writing thread goes on and may
 // create it again (the netCDF library opens its file anew) before the
 // process ends.  So threads that only help (compressing, mapping pages)
-// are started with thread_without_signals, and take none of them.
+// are started with the reading library's thread_without_signals
+// (threads.h), and take none of them.
 #ifndef NIMBO_COMMON_TEMPORARY_FILES_H
 #define NIMBO_COMMON_TEMPORARY_FILES_H
 
-#include <signal.h>
-
 #include <string>
-#include <thread>
-#include <utility>
 
 namespace nimbo {
 
@@ -54,20 +51,6 @@ class HeldTemporary {
   std::string path_;
   int slot_ = -1;
 };
-
-// A thread running f with every signal blocked: the signals that end the
-// run go to the other threads.  Throws as std::thread does.
-template <typename F>
-std::thread thread_without_signals(F&& f) {
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  struct Restore {
-    sigset_t* before;
-    ~Restore() { pthread_sigmask(SIG_SETMASK, before, nullptr); }
-  } restore{&before};
-  return std::thread(std::forward<F>(f));
-}
 
 }  // namespace nimbo
 

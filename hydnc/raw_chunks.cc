@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "netcdf_library.h"
-#include "temporary_files.h"
+#include "threads.h"
 #include "zero_runs.h"
 
 namespace hydnc {

@@ -17,7 +17,7 @@
 #include "hydnc.h"
 #include "nimbo.h"
 #include "particle_stream.h"
-#include "temporary_files.h"
+#include "threads.h"
 
 namespace hydnc {
 

@@ -25,6 +25,7 @@
 #include "particle_stream.h"
 #include "raw_chunks.h"
 #include "temporary_files.h"
+#include "threads.h"
 #include "usage.h"
 
 namespace hydnc {

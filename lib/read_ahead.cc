@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -21,6 +19,7 @@
 
 #include "convert.h"
 #include "nimbo.h"
+#include "threads.h"
 
 namespace nimbo {
 
@@ -588,16 +587,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     for (int64_t i = 0; i < I.nslots; ++i) I.slots[i].items = new_items(I.capacity);
     // The workers take no signals: an interrupted run is the main thread's
     // business, and it may hold them off while it writes its rows.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    try {
-      for (auto& w : I.workers) w->thread = std::thread([&I, p = w.get()] { I.work(*p); });
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (auto& w : I.workers) w->thread = thread_without_signals([&I, p = w.get()] { I.work(*p); });
     // The workers begin together once all are made.  Workers that already
     // read and take their memory can hold up the making of the next ones
     // (the memory map's lock): by milliseconds at times, on a virtual
