@@ -109,12 +109,16 @@ void RawChunks::hand_over() {
     work_cv_.notify_one();
     return;
   }
+  deflate_into(index, b);
+}
+
+void RawChunks::deflate_into(size_t index, std::vector<int32_t>* numbers) {
   Bytes out;
-  const bool ok = compress(b->data(), &out);
+  const bool ok = compress(numbers->data(), &out);
   std::lock_guard<std::mutex> lk(mu_);
   if (!ok) failed_ = true;
   chunks_[index] = std::move(out);
-  free_.push_back(b);
+  free_.push_back(numbers);
 }
 
 void RawChunks::work() {
@@ -125,12 +129,8 @@ void RawChunks::work() {
     const Job job = queue_.front();
     queue_.pop_front();
     lk.unlock();
-    Bytes out;
-    const bool ok = compress(job.numbers->data(), &out);
+    deflate_into(job.index, job.numbers);
     lk.lock();
-    if (!ok) failed_ = true;
-    chunks_[job.index] = std::move(out);
-    free_.push_back(job.numbers);
     --pending_;
     free_cv_.notify_one();
     done_cv_.notify_all();

@@ -68,6 +68,9 @@ class RawChunks {
 
   void hand_over();
   void work();
+  // Deflates the chunk in numbers into chunks_[index] and gives the
+  // buffer back (takes mu_).
+  void deflate_into(size_t index, std::vector<int32_t>* numbers);
   // numbers (kChunkNumbers) shuffled and deflated into *out, which stays
   // empty when every number is 0; false when zlib or memory failed.
   static bool compress(const int32_t* numbers, Bytes* out);
