@@ -13,8 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -589,6 +592,56 @@ namespace {
 
 enum class Written { kYes, kFailed, kDropped };
 
+// Gives the shared intervals back on a thread of its own, made when the
+// writing begins.  A thread made at the end of the day took milliseconds
+// to start at times, while the writing around it took its memory; the
+// file was then complete before the pages were gone, and the day waited.
+// The thread is joined when the giver ends: after the pages are gone if
+// give() was called, at once otherwise.
+class PageGiver {
+ public:
+  explicit PageGiver(SharedIntervals& shared) : shared_(shared) {
+    try {
+      thread_ = nimbo::thread_without_signals([this] { run(); });
+    } catch (const std::system_error&) {
+      // Then the pages go when the processes end.
+    }
+  }
+  ~PageGiver() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ending_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  PageGiver(const PageGiver&) = delete;
+  PageGiver& operator=(const PageGiver&) = delete;
+
+  void give() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      giving_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return giving_ || ending_; });
+    if (!giving_) return;
+    lk.unlock();
+    shared_.give_back_pages();
+  }
+
+  SharedIntervals& shared_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool giving_ = false, ending_ = false;  // under mu_
+  std::thread thread_;
+};
+
 // The netCDF file at path, written atomically: a temporary file beside it
 // that fill writes into, renamed onto path when complete.  fill returns
 // false when the file is not to be kept after all (kDropped: nothing is
@@ -658,14 +711,9 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
   const int data_format = static_cast<int>(m.n);
   DayData view;  // the steps as they came, for the CSV
   const std::unique_ptr<RawChunks> raw_chunks = raw_chunks_for(deflate_threads);
-  // The thread giving the shared memory back, joined on every way out.
-  std::thread give_back;
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{give_back};
+  // Without the CSV, the shared memory goes back once the feed has ended.
+  std::optional<PageGiver> giver;
+  if (!o.csv) giver.emplace(shared);
   // The steps as they come, to the end of the feed; false when the feed
   // was withdrawn or is not one.
   const auto fill = [&](NcFile& nc) {
@@ -688,13 +736,7 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
         // Every step is taken now, and the reading side will not write the
         // day itself: the intervals are needed only for the CSV.  Without
         // it their memory goes back beside the rest of the writing.
-        if (!o.csv) {
-          try {
-            give_back = nimbo::thread_without_signals([&shared] { shared.give_back_pages(); });
-          } catch (const std::system_error&) {
-            // Then the pages go when the processes end.
-          }
-        }
+        if (giver) giver->give();
         product.finish(view.warnings, {});
         return true;
       } else {
