@@ -327,11 +327,21 @@ struct ReadAhead::Impl {
 
   std::mutex mu;
   // Workers wait on work_cv for a slot to fill; next() waits on done_cv for
-  // its segment.  Each change wakes the one thread it can let go on.
+  // its segment.
+  //
+  // Waking a thread costs the waker some microseconds (about fifteen on a
+  // virtual machine), and next() is the thread the reading waits for: it
+  // freed a slot some three hundred times in a day of 80 MB and woke a
+  // worker each time, 5 ms of its time.  So the workers wake each other:
+  // one that takes a slot wakes another while slots stay free, and one
+  // that ends a segment takes the next free slot without a wait.  next()
+  // wakes a worker only when every worker waits, or when fewer segments
+  // are under way ahead of it than there are workers.
   std::condition_variable work_cv, done_cv;
   bool started = false;  // every worker thread is made: they may begin
   int64_t assigned = 0;  // segments handed to workers
   int64_t consumed = 0;  // the segment next() delivers from
+  int64_t waiting = 0;   // workers waiting on work_cv
   bool stopping = false;
   std::unique_ptr<Slot[]> slots;
   int64_t nslots = 0;
@@ -509,9 +519,12 @@ void ReadAhead::Impl::work(Worker& w) {
   for (;;) {
     // A segment's slot is free once next() is past the segment that held
     // it before.
+    ++waiting;
     work_cv.wait(lk, [&] { return stopping || (started && (assigned >= segments || assigned < consumed + nslots)); });
+    --waiting;
     if (stopping || assigned >= segments) return;
     const int64_t k = assigned++;
+    if (waiting > 0 && assigned < segments && assigned < consumed + nslots) work_cv.notify_one();
     Slot& s = slots[static_cast<size_t>(k % nslots)];
     lk.unlock();
     read_segment(w, s, k);
@@ -633,7 +646,8 @@ const Particle* ReadAhead::next_segment() {
     std::lock_guard<std::mutex> lk(I.mu);
     ++I.consumed;
     I.cur = nullptr;
-    I.work_cv.notify_one();
+    const auto workers = static_cast<int64_t>(I.workers.size());
+    if (I.waiting == workers || (I.waiting > 0 && I.assigned - I.consumed < workers)) I.work_cv.notify_one();
   }
   Slot& s = I.slots[I.consumed % I.nslots];
   wait_briefly(s.done_seg, I.consumed);
