@@ -68,11 +68,10 @@ class ReadAhead {
   struct Options {
     int workers = 0;  // 0: from the machine's processors (none below four)
     // Bytes of the file per segment: some 6500 particles of a rain day,
-    // read by a worker in one window.  next() wakes a worker for every
-    // segment it is done with, and on a virtual machine a wake-up costs
-    // tens of microseconds of the reading thread: a quarter of the
-    // segments that 64 kB gave made GRANDO's and OMBRIX's whole day a
-    // quarter to a third quicker.
+    // read by a worker in one window.  Each segment is a hand-over between
+    // a worker and next(), which may cost a wake-up (tens of microseconds
+    // on a virtual machine): a quarter of the segments that 64 kB gave
+    // made GRANDO's and OMBRIX's whole day a quarter to a third quicker.
     int64_t segment_bytes = 1 << 18;
     // The workers' items go to memory past the caches, which spares a worker
     // fetching the lines next() read last.  A program that does much with
