@@ -392,6 +392,8 @@ struct ReadAhead::Impl {
     return -1;
   }
 
+  // Whether a segment is left for a worker and a slot free for it (under mu).
+  bool segment_for_a_worker() const { return assigned < segments && assigned < consumed + nslots; }
   void work(Worker& w);
   void read_segment(Worker& w, Slot& s, int64_t k);
   // 32-bit revision: whether slot s's reading is that of the reader alone
@@ -520,11 +522,11 @@ void ReadAhead::Impl::work(Worker& w) {
     // A segment's slot is free once next() is past the segment that held
     // it before.
     ++waiting;
-    work_cv.wait(lk, [&] { return stopping || (started && (assigned >= segments || assigned < consumed + nslots)); });
+    work_cv.wait(lk, [&] { return stopping || (started && (assigned >= segments || segment_for_a_worker())); });
     --waiting;
     if (stopping || assigned >= segments) return;
     const int64_t k = assigned++;
-    if (waiting > 0 && assigned < segments && assigned < consumed + nslots) work_cv.notify_one();
+    if (waiting > 0 && segment_for_a_worker()) work_cv.notify_one();
     Slot& s = slots[static_cast<size_t>(k % nslots)];
     lk.unlock();
     read_segment(w, s, k);
@@ -647,7 +649,7 @@ const Particle* ReadAhead::next_segment() {
     ++I.consumed;
     I.cur = nullptr;
     const auto workers = static_cast<int64_t>(I.workers.size());
-    if (I.waiting == workers || (I.waiting > 0 && I.assigned - I.consumed < workers)) I.work_cv.notify_one();
+    if (I.waiting > 0 && (I.waiting == workers || I.assigned - I.consumed < workers)) I.work_cv.notify_one();
   }
   Slot& s = I.slots[I.consumed % I.nslots];
   wait_briefly(s.done_seg, I.consumed);
