@@ -58,6 +58,7 @@ RawChunks::RawChunks(int threads) {
 }
 
 RawChunks::~RawChunks() {
+  close_sets();
   {
     std::lock_guard<std::mutex> lk(mu_);
     stopping_ = true;
@@ -101,7 +102,7 @@ void RawChunks::hand_over() {
       return;
     }
     if (!threads_.empty()) {
-      queue_.push_back(Job{index, b});
+      queue_.push_back(Job{kRaw, index, b, nullptr});
       ++pending_;
     }
   }
@@ -112,6 +113,61 @@ void RawChunks::hand_over() {
   deflate_into(index, b);
 }
 
+size_t RawChunks::add_array(const char* name, size_t number_bytes, std::vector<size_t> step_dims, size_t chunk_steps) {
+  Array a;
+  a.name = name;
+  a.number_bytes = number_bytes;
+  a.chunk_steps = chunk_steps;
+  a.step_numbers = 1;
+  for (size_t d : step_dims) a.step_numbers *= d;
+  a.step_dims = std::move(step_dims);
+  std::lock_guard<std::mutex> lk(mu_);
+  arrays_.push_back(std::move(a));
+  return arrays_.size() - 1;
+}
+
+void RawChunks::add_block(size_t a, const void* numbers) {
+  Job job;
+  job.array = a;
+  try {
+    const Array& array = arrays_[a];
+    const auto* bytes = static_cast<const unsigned char*>(numbers);
+    job.block = std::make_unique<Bytes>(bytes, bytes + array.chunk_steps * array.step_numbers * array.number_bytes);
+    std::unique_lock<std::mutex> lk(mu_);
+    job.index = arrays_[a].chunks.size();
+    arrays_[a].chunks.emplace_back();
+    if (!threads_.empty()) {
+      // At most two blocks of every array wait: the memory stays that of
+      // a few blocks however far the threads fall behind.
+      done_cv_.wait(lk, [&] { return pending_ <= 2 * arrays_.size(); });
+      queue_.push_back(std::move(job));
+      ++pending_;
+      lk.unlock();
+      work_cv_.notify_one();
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> lk(mu_);
+    failed_ = true;
+    return;
+  }
+  run(std::move(job));
+}
+
+void RawChunks::run(Job job) {
+  if (job.array == kRaw) {
+    deflate_into(job.index, job.numbers);
+    return;
+  }
+  Bytes out;
+  const bool ok = compress_block(*job.block, arrays_[job.array].number_bytes, &out);
+  job.block.reset();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!ok) failed_ = true;
+  arrays_[job.array].chunks[job.index] = std::move(out);
+  if (file_ >= 0) ready_.emplace_back(job.array, job.index);
+}
+
 void RawChunks::deflate_into(size_t index, std::vector<int32_t>* numbers) {
   Bytes out;
   const bool ok = compress(numbers->data(), &out);
@@ -119,6 +175,7 @@ void RawChunks::deflate_into(size_t index, std::vector<int32_t>* numbers) {
   if (!ok) failed_ = true;
   chunks_[index] = std::move(out);
   free_.push_back(numbers);
+  if (file_ >= 0) ready_.emplace_back(kRaw, index);
 }
 
 void RawChunks::work() {
@@ -126,10 +183,10 @@ void RawChunks::work() {
   for (;;) {
     work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    const Job job = queue_.front();
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
-    deflate_into(job.index, job.numbers);
+    run(std::move(job));
     lk.lock();
     --pending_;
     free_cv_.notify_one();
@@ -156,6 +213,200 @@ bool RawChunks::compress(const int32_t* numbers, Bytes* out) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+namespace {
+
+// A zlib stream kept by each thread that compresses: setting one up
+// allocates and clears some 270 kB, more than deflating a small chunk.
+struct Deflater {
+  z_stream z{};
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+}  // namespace
+
+bool RawChunks::compress_block(const Bytes& block, size_t number_bytes, Bytes* out) {
+  try {
+    // The shuffle filter, as for the raw numbers, for numbers of
+    // number_bytes bytes.
+    const size_t n = block.size() / number_bytes;
+    Bytes shuffled(block.size());
+    for (size_t i = 0; i < n; ++i)
+      for (size_t b = 0; b < number_bytes; ++b) shuffled[b * n + i] = block[number_bytes * i + b];
+    thread_local Deflater d;
+    if (!d.ready) {
+      if (deflateInit(&d.z, kDeflateLevel) != Z_OK) return false;
+      d.ready = true;
+    } else if (deflateReset(&d.z) != Z_OK) {
+      return false;
+    }
+    out->resize(deflateBound(&d.z, static_cast<uLong>(shuffled.size())));
+    d.z.next_in = shuffled.data();
+    d.z.avail_in = static_cast<uInt>(shuffled.size());
+    d.z.next_out = out->data();
+    d.z.avail_out = static_cast<uInt>(out->size());
+    if (deflate(&d.z, Z_FINISH) != Z_STREAM_END) return false;
+    out->resize(out->size() - d.z.avail_out);
+    out->shrink_to_fit();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+namespace {
+
+// The raw numbers' chunk of zeros, compressed (shuffled, zeros are zeros);
+// false when zlib failed.
+bool zero_chunk(std::vector<unsigned char>* out) {
+  const std::vector<unsigned char> zeros(4 * RawChunks::kChunkNumbers, 0);
+  uLongf len = compressBound(static_cast<uLong>(zeros.size()));
+  out->resize(len);
+  if (compress2(out->data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), kDeflateLevel) != Z_OK) return false;
+  out->resize(len);
+  return true;
+}
+
+}  // namespace
+
+static_assert(sizeof(hid_t) == sizeof(int64_t), "HDF5 identifiers are kept as int64_t");
+
+bool RawChunks::attach(const std::string& path, const char* name) {
+  std::string why;
+  const NetcdfLibrary* lib = netcdf_library(&why);
+  if (!lib || lib->H5open() < 0) return false;
+  lib->H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  constexpr unsigned kReadWrite = 0x0001u;  // H5F_ACC_RDWR, as in write_into
+  const hid_t file = lib->H5Fopen(path.c_str(), kReadWrite, H5P_DEFAULT);
+  if (file < 0) return false;
+  std::vector<int64_t> sets;
+  bool ok = true;
+  for (size_t a = 0; ok && a <= arrays_.size(); ++a) {
+    const hid_t set = lib->H5Dopen2(file, a == 0 ? name : arrays_[a - 1].name.c_str(), H5P_DEFAULT);
+    if (set < 0) ok = false;
+    else sets.push_back(set);
+  }
+  if (!ok) {
+    for (int64_t s : sets) lib->H5Dclose(s);
+    lib->H5Fclose(file);
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  file_ = file;
+  sets_ = std::move(sets);
+  extents_.assign(sets_.size(), 0);
+  return true;
+}
+
+void RawChunks::write_ready() {
+  std::vector<std::pair<size_t, size_t>> todo;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ready_.empty()) return;
+    todo.swap(ready_);
+  }
+  for (const auto& [array, index] : todo)
+    if (!write_chunk(array, index)) return;
+}
+
+std::string RawChunks::failure(size_t array, const char* what) const {
+  std::string e = (array == kRaw ? std::string("the raw numbers") : arrays_[array].name) + ": " + what;
+  if (errno) e += std::string(" (") + std::strerror(errno) + ")";
+  return e;
+}
+
+bool RawChunks::write_chunk(size_t array, size_t index) {
+  if (!write_error_.empty()) return false;
+  const NetcdfLibrary* lib = netcdf_library(&write_error_);
+  if (!lib) return false;
+  const bool raw = array == kRaw;
+  const size_t set = raw ? 0 : array + 1;
+  const size_t chunk_steps = raw ? kSteps : arrays_[array].chunk_steps;
+  // A chunk in ready_ is compressed: no other thread touches it now, and
+  // only this thread adds chunks (and so moves them).
+  Bytes& bytes = raw ? chunks_[index] : arrays_[array].chunks[index];
+  errno = 0;
+  if (raw && bytes.empty() && zero_chunk_.empty() && !zero_chunk(&zero_chunk_)) {
+    write_error_ = failure(array, "zlib failed");
+    return false;
+  }
+  const Bytes& b = raw && bytes.empty() ? zero_chunk_ : bytes;
+  // The extent only grows, to the steps the chunks hold: shrinking it
+  // would make HDF5 fill the part of a last chunk past the new end, which
+  // means reading, filtering and writing that chunk again.
+  std::vector<hsize_t> dims = {std::min((index + 1) * chunk_steps, steps_)}, offset = {index * chunk_steps};
+  for (size_t d : raw ? std::vector<size_t>{dsd::kDiameterBins, dsd::kVelocityBins} : arrays_[array].step_dims) {
+    dims.push_back(d);
+    offset.push_back(0);
+  }
+  if (dims[0] > extents_[set]) {
+    if (lib->H5Dset_extent(sets_[set], dims.data()) < 0) {
+      write_error_ = failure(array, "cannot extend the variable");
+      return false;
+    }
+    extents_[set] = dims[0];
+  }
+  // Filter mask 0: every filter of the dataset has been applied.
+  if (lib->H5Dwrite_chunk(sets_[set], H5P_DEFAULT, 0, offset.data(), b.size(), b.data()) < 0) {
+    write_error_ = failure(array, "cannot write a chunk");
+    return false;
+  }
+  // Written: its memory goes (an empty raw chunk stays what it was).
+  Bytes().swap(bytes);
+  return true;
+}
+
+bool RawChunks::close_sets() {
+  if (file_ < 0) return true;
+  std::string why;
+  const NetcdfLibrary* lib = netcdf_library(&why);
+  bool closed = true;
+  for (int64_t s : sets_) closed &= lib->H5Dclose(s) >= 0;
+  closed &= lib->H5Fclose(file_) >= 0;
+  std::lock_guard<std::mutex> lk(mu_);
+  sets_.clear();
+  file_ = -1;
+  return closed;
+}
+
+bool RawChunks::detach(std::string* error) {
+  if (current_) hand_over();
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    done_cv_.wait(lk, [&] { return pending_ == 0; });
+  }
+  write_ready();
+  auto fail = [&](std::string why) {
+    *error = std::move(why);
+    close_sets();
+    return false;
+  };
+  if (failed_) {
+    errno = 0;
+    return fail(failure(kRaw, "out of memory for compressing them"));
+  }
+  if (!write_error_.empty()) return fail(write_error_);
+  const NetcdfLibrary* lib = netcdf_library(error);
+  if (!lib) return fail(*error);
+  errno = 0;
+  // Every chunk is written, and so every extent is the steps added; a
+  // dataset without chunks (the day had no step) stays empty.
+  if (steps_ > 0) {
+    for (size_t set = 0; set < sets_.size(); ++set) {
+      if (extents_[set] == steps_) continue;
+      std::vector<hsize_t> dims = {steps_};
+      for (size_t d : set == 0 ? std::vector<size_t>{dsd::kDiameterBins, dsd::kVelocityBins} : arrays_[set - 1].step_dims)
+        dims.push_back(d);
+      if (lib->H5Dset_extent(sets_[set], dims.data()) < 0)
+        return fail(failure(set == 0 ? kRaw : set - 1, "cannot extend the variable"));
+    }
+  }
+  if (!close_sets()) return fail(failure(kRaw, "cannot close the file"));
+  return true;
 }
 
 bool RawChunks::write_into(const std::string& path, const char* name, std::string* error) {
@@ -209,7 +460,21 @@ bool RawChunks::write_into(const std::string& path, const char* name, std::strin
     if (lib->H5Dwrite_chunk(set.get(), H5P_DEFAULT, 0, offset, b.size(), b.data()) < 0)
       return failed("cannot write a chunk");
   }
-  if (!set.close() || !file.close()) return failed("cannot close the file");
+  if (!set.close()) return failed("cannot close the variable");
+  for (const Array& a : arrays_) {
+    Handle array(lib->H5Dopen2(file.get(), a.name.c_str(), H5P_DEFAULT), lib->H5Dclose);
+    if (array.get() < 0) return failed("no such variable in the file");
+    std::vector<hsize_t> dims = {steps_}, offset(1 + a.step_dims.size(), 0);
+    for (size_t d : a.step_dims) dims.push_back(d);
+    if (lib->H5Dset_extent(array.get(), dims.data()) < 0) return failed("cannot extend the variable");
+    for (size_t k = 0; k < a.chunks.size(); ++k) {
+      offset[0] = k * a.chunk_steps;
+      if (lib->H5Dwrite_chunk(array.get(), H5P_DEFAULT, 0, offset.data(), a.chunks[k].size(), a.chunks[k].data()) < 0)
+        return failed("cannot write a chunk");
+    }
+    if (!array.close()) return failed("cannot close the variable");
+  }
+  if (!file.close()) return failed("cannot close the file");
   return true;
 }
 

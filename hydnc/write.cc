@@ -199,6 +199,7 @@ bool commit(const std::string& tmp, const std::string& path, bool replace, std::
 class NcFile {
  public:
   NcFile(const NetcdfLibrary& lib, const std::string& path) : lib(lib), path_(path) {}
+  std::string file;  // the file being written: path's temporary name
   bool ok() const { return status_ == NC_NOERR; }
   std::string error() const {
     std::string e = "writing " + path_ + ": " + lib.nc_strerror(status_);
@@ -302,8 +303,8 @@ class Product {
   const int64_t dt;
   // Chunks along time: 640 kB of the raw numbers (uncompressed), four
   // hours of minutes of the per-interval arrays.  A chunk is compressed
-  // when it is written, so only the last one's compression is left for the
-  // end of the day.
+  // as soon as it is complete (beside the writing, with raw_chunks), so
+  // only the last one's compression is left for the end of the day.
   static constexpr size_t chunk3 = RawChunks::kSteps, chunk2 = 240;
   static constexpr size_t nd = dsd::kDiameterBins, per_step = dsd::kDiameterBins * dsd::kVelocityBins;
   int v_time = -1, v_bnds = -1, v_counts = -1, v_conc = -1, v_vel = -1, v_raw = -1, v_n = -1, v_nraw = -1,
@@ -323,6 +324,14 @@ class Product {
                    bytype = std::vector<int>(chunk2 * dsd::kTypeCodes);
   std::vector<std::vector<double>> scal = std::vector<std::vector<double>>(kNScalars, std::vector<double>(chunk2));
   RawChunks* const raw_chunks;
+  // With raw_chunks: the arrays handed to it a block at a time (its
+  // number for the array, the block above, the bytes of one step).
+  struct DirectBlock {
+    size_t array;
+    unsigned char* block;
+    size_t step_bytes;
+  };
+  std::vector<DirectBlock> direct_;
   std::vector<int> raw;  // the plain way's chunk being filled
   size_t raw_first = 0, raw_steps = 0;
 };
@@ -433,6 +442,24 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
     if (s.standard_name) nc.text(v_scalar[k], "standard_name", s.standard_name);
     if (!s.units) nc.text(v_scalar[k], "comment", kN0Comment);
   }
+  if (raw_chunks) {
+    // These go into the file as chunks compressed beside the writing, a
+    // block of steps each.
+    const auto direct = [&](const char* name, void* block, size_t number_bytes, std::vector<size_t> step_dims) {
+      size_t step_bytes = number_bytes;
+      for (size_t d : step_dims) step_bytes *= d;
+      direct_.push_back(DirectBlock{raw_chunks->add_array(name, number_bytes, std::move(step_dims), chunk2),
+                                    static_cast<unsigned char*>(block), step_bytes});
+    };
+    direct("drop_counts", counts.data(), sizeof(int), {nd});
+    direct("drop_number_concentration", conc.data(), sizeof(double), {nd});
+    direct("drop_average_velocity", vel.data(), sizeof(double), {nd});
+    direct("N", n_.data(), sizeof(int), {});
+    direct("Nraw", nraw.data(), sizeof(int), {});
+    direct("Nremoved", nrem.data(), sizeof(int), {});
+    direct("drop_counts_by_type", bytype.data(), sizeof(int), {dsd::kTypeCodes});
+    for (int k = 0; k < kNScalars; ++k) direct(kScalars[k].name, scal[k].data(), sizeof(double), {});
+  }
   if (coords) {
     for (int v : {v_counts, v_conc, v_vel, v_raw, v_n, v_nraw, v_nrem, v_bytype}) nc.text(v, "coordinates", coords);
     for (int v : v_scalar) nc.text(v, "coordinates", coords);
@@ -477,7 +504,9 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
     nc(nc.lib.nc_put_var_double(nc.id, v_lon, &o.station->longitude));
     nc(nc.lib.nc_put_var_double(nc.id, v_alt, &o.station->altitude));
   }
-
+  // The chunks of the raw numbers and the arrays then go into the file
+  // as they are compressed (else after it is closed).
+  if (raw_chunks && nc.ok()) raw_chunks->attach(nc.file, kRawName);
 }
 
 void Product::put_raw() {
@@ -495,14 +524,23 @@ void Product::put_block() {
   const size_t s2[2] = {b0, 0}, c2[2] = {m, nd}, cb[2] = {m, 2}, ct[2] = {m, dsd::kTypeCodes};
   nc(nc.lib.nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
   nc(nc.lib.nc_put_vara_double(nc.id, v_bnds, s2, cb, bnds.data()));
-  nc(nc.lib.nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
-  nc(nc.lib.nc_put_vara_double(nc.id, v_conc, s2, c2, conc.data()));
-  nc(nc.lib.nc_put_vara_double(nc.id, v_vel, s2, c2, vel.data()));
-  nc(nc.lib.nc_put_vara_int(nc.id, v_n, s1, c1, n_.data()));
-  nc(nc.lib.nc_put_vara_int(nc.id, v_nraw, s1, c1, nraw.data()));
-  nc(nc.lib.nc_put_vara_int(nc.id, v_nrem, s1, c1, nrem.data()));
-  nc(nc.lib.nc_put_vara_int(nc.id, v_bytype, s2, ct, bytype.data()));
-  for (int k = 0; k < kNScalars; ++k) nc(nc.lib.nc_put_vara_double(nc.id, v_scalar[k], s1, c1, scal[k].data()));
+  if (raw_chunks) {
+    for (const DirectBlock& b : direct_) {
+      // A last block cut short: the rest of its chunk lies past the end of
+      // the time axis and is never read; zeros make it the same each time.
+      std::memset(b.block + m * b.step_bytes, 0, (chunk2 - m) * b.step_bytes);
+      raw_chunks->add_block(b.array, b.block);
+    }
+  } else {
+    nc(nc.lib.nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
+    nc(nc.lib.nc_put_vara_double(nc.id, v_conc, s2, c2, conc.data()));
+    nc(nc.lib.nc_put_vara_double(nc.id, v_vel, s2, c2, vel.data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, v_n, s1, c1, n_.data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, v_nraw, s1, c1, nraw.data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, v_nrem, s1, c1, nrem.data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, v_bytype, s2, ct, bytype.data()));
+    for (int k = 0; k < kNScalars; ++k) nc(nc.lib.nc_put_vara_double(nc.id, v_scalar[k], s1, c1, scal[k].data()));
+  }
   block_first += m;
   block_steps = 0;
 }
@@ -531,6 +569,7 @@ void Product::step(int64_t in, const dsd::Interval& iv) {
   }
   ++block_steps;
   if (block_steps == chunk2) put_block();
+  if (raw_chunks && raw_chunks->attached()) raw_chunks->write_ready();
 }
 
 void Product::finish(const std::string& warnings, const std::vector<Drop>& drops) {
@@ -660,11 +699,15 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
   if (!make_temporary(path, &held, error)) return Written::kFailed;
   const std::string& tmp = held.path();
   NcFile nc(*lib, path);
-  bool keep = false;
+  nc.file = tmp;
+  bool keep = false, attached = false, detached = true;
   errno = 0;
   nc(nc.lib.nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
   if (nc.ok()) {
     keep = fill(nc);
+    // The chunks' hold on the file ends before the netCDF library closes it.
+    attached = raw_chunks && raw_chunks->attached();
+    if (attached) detached = raw_chunks->detach(&why);
     const int closed = nc.lib.nc_close(nc.id);
     nc(closed);
   }
@@ -673,7 +716,12 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
     unlink(tmp.c_str());
     return nc.ok() ? Written::kDropped : Written::kFailed;
   }
-  if (raw_chunks && !raw_chunks->write_into(tmp, kRawName, &why)) {
+  if (!detached) {
+    *error = "writing " + path + ": " + why;
+    unlink(tmp.c_str());
+    return Written::kFailed;
+  }
+  if (raw_chunks && !attached && !raw_chunks->write_into(tmp, kRawName, &why)) {
     *error = "writing " + path + ": " + why;
     unlink(tmp.c_str());
     return Written::kFailed;

@@ -170,8 +170,8 @@ TEST_F(HydncFailures, FullDiskLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_EQ(mk.status, 0) << mk.err;
   ASSERT_EQ(run_program("hydnc", {"big.hyd"}).status, 0);
   const uintmax_t whole = std::filesystem::file_size("big.nc");
-  // Full at once, and full only near the end of the file, where the
-  // raw numbers' chunks go in after the netCDF library has closed it.
+  // Full at once, and full only near the end of the file, where the last
+  // chunks and the netCDF library's last writes go.
   const std::string near_end = std::to_string((whole - 16384) / 4096 * 4) + "k";
   for (const std::string& size : {std::string("64k"), near_end}) {
     SCOPED_TRACE(size);
