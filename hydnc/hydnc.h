@@ -271,9 +271,9 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
 
 // Writes the day to `path` (netCDF) atomically: a temporary file in the same
 // directory, renamed onto path when complete.  replace: whether an existing
-// file may be replaced.  deflate_threads: threads that compress the raw
-// numbers beside the writing (raw_chunks.h); 0 compresses them in the
-// calling thread.  False with *error; nothing is left behind then.
+// file may be replaced.  deflate_threads: threads that compress the
+// arrays along time beside the writing (time_chunks.h); 0 compresses them
+// in the calling thread.  False with *error; nothing is left behind then.
 bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o,
                   bool replace, int deflate_threads, std::string* error);
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error);

@@ -149,7 +149,7 @@ bool take_answer(DayProcess* p, std::string* answer) {
   return true;
 }
 
-// Threads that deflate the raw numbers of a day (raw_chunks.h).  Days read
+// Threads that deflate the arrays along time of a day (time_chunks.h).  Days read
 // side by side, a thread each, keep every processor busy already; a day
 // alone leaves most of them to its writing: a quarter of the processors,
 // at most four, since beyond that the writing waits for the reading.

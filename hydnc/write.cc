@@ -26,7 +26,7 @@
 #include "hydnc.h"
 #include "netcdf_library.h"
 #include "particle_stream.h"
-#include "raw_chunks.h"
+#include "time_chunks.h"
 #include "temporary_files.h"
 #include "threads.h"
 #include "usage.h"
@@ -282,11 +282,12 @@ std::string now_iso() { return iso_time(static_cast<int64_t>(std::time(nullptr))
 // steps can so be written while the day is still being read.
 class Product {
  public:
-  // raw_chunks: where the raw numbers go, compressed beside the writing
-  // and put into the file after it is closed; null: the netCDF library
-  // writes them (the plain way).
-  Product(NcFile& nc, const Options& o, RawChunks* raw_chunks) : nc(nc), o(o), dt(o.interval), raw_chunks(raw_chunks) {
-    if (!raw_chunks) raw.resize(chunk3 * per_step);
+  // time_chunks: where the raw numbers and the per-interval arrays go,
+  // compressed beside the writing; null: the netCDF library writes them
+  // (the plain way).
+  Product(NcFile& nc, const Options& o, TimeChunks* time_chunks)
+      : nc(nc), o(o), dt(o.interval), time_chunks(time_chunks) {
+    if (!time_chunks) raw.resize(chunk3 * per_step);
   }
   // drops: the number of particles of the per-particle variables (with
   // --drops).
@@ -303,9 +304,9 @@ class Product {
   const int64_t dt;
   // Chunks along time: 640 kB of the raw numbers (uncompressed), four
   // hours of minutes of the per-interval arrays.  A chunk is compressed
-  // as soon as it is complete (beside the writing, with raw_chunks), so
+  // as soon as it is complete (beside the writing, with time_chunks), so
   // only the last one's compression is left for the end of the day.
-  static constexpr size_t chunk3 = RawChunks::kSteps, chunk2 = 240;
+  static constexpr size_t chunk3 = TimeChunks::kSteps, chunk2 = 240;
   static constexpr size_t nd = dsd::kDiameterBins, per_step = dsd::kDiameterBins * dsd::kVelocityBins;
   int v_time = -1, v_bnds = -1, v_counts = -1, v_conc = -1, v_vel = -1, v_raw = -1, v_n = -1, v_nraw = -1,
       v_nrem = -1, v_bytype = -1;
@@ -323,8 +324,8 @@ class Product {
                    nraw = std::vector<int>(chunk2), nrem = std::vector<int>(chunk2),
                    bytype = std::vector<int>(chunk2 * dsd::kTypeCodes);
   std::vector<std::vector<double>> scal = std::vector<std::vector<double>>(kNScalars, std::vector<double>(chunk2));
-  RawChunks* const raw_chunks;
-  // With raw_chunks: the arrays handed to it a block at a time (its
+  TimeChunks* const time_chunks;
+  // With time_chunks: the arrays handed to it a block at a time (its
   // number for the array, the block above, the bytes of one step).
   struct DirectBlock {
     size_t array;
@@ -442,13 +443,13 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
     if (s.standard_name) nc.text(v_scalar[k], "standard_name", s.standard_name);
     if (!s.units) nc.text(v_scalar[k], "comment", kN0Comment);
   }
-  if (raw_chunks) {
+  if (time_chunks) {
     // These go into the file as chunks compressed beside the writing, a
     // block of steps each.
     const auto direct = [&](const char* name, void* block, size_t number_bytes, std::vector<size_t> step_dims) {
       size_t step_bytes = number_bytes;
       for (size_t d : step_dims) step_bytes *= d;
-      direct_.push_back(DirectBlock{raw_chunks->add_array(name, number_bytes, std::move(step_dims), chunk2),
+      direct_.push_back(DirectBlock{time_chunks->add_array(name, number_bytes, std::move(step_dims), chunk2),
                                     static_cast<unsigned char*>(block), step_bytes});
     };
     direct("drop_counts", counts.data(), sizeof(int), {nd});
@@ -506,7 +507,7 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
   }
   // The chunks of the raw numbers and the arrays then go into the file
   // as they are compressed (else after it is closed).
-  if (raw_chunks && nc.ok()) raw_chunks->attach(nc.file, kRawName);
+  if (time_chunks && nc.ok()) time_chunks->attach(nc.file, kRawName);
 }
 
 void Product::put_raw() {
@@ -524,12 +525,12 @@ void Product::put_block() {
   const size_t s2[2] = {b0, 0}, c2[2] = {m, nd}, cb[2] = {m, 2}, ct[2] = {m, dsd::kTypeCodes};
   nc(nc.lib.nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
   nc(nc.lib.nc_put_vara_double(nc.id, v_bnds, s2, cb, bnds.data()));
-  if (raw_chunks) {
+  if (time_chunks) {
     for (const DirectBlock& b : direct_) {
       // A last block cut short: the rest of its chunk lies past the end of
       // the time axis and is never read; zeros make it the same each time.
       std::memset(b.block + m * b.step_bytes, 0, (chunk2 - m) * b.step_bytes);
-      raw_chunks->add_block(b.array, b.block);
+      time_chunks->add_block(b.array, b.block);
     }
   } else {
     nc(nc.lib.nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
@@ -561,15 +562,15 @@ void Product::step(int64_t in, const dsd::Interval& iv) {
   n_[j] = static_cast<int>(iv.n()), nraw[j] = static_cast<int>(iv.nraw), nrem[j] = static_cast<int>(iv.nremoved);
   for (int c = 0; c < dsd::kTypeCodes; ++c) bytype[j * dsd::kTypeCodes + c] = iv.by_type[c];
   for (int k = 0; k < kNScalars; ++k) scal[k][j] = kScalars[k].get(p);
-  if (raw_chunks) {
-    raw_chunks->add(&iv.raw[0][0]);
+  if (time_chunks) {
+    time_chunks->add(&iv.raw[0][0]);
   } else {
     std::copy(&iv.raw[0][0], &iv.raw[0][0] + per_step, raw.begin() + static_cast<std::ptrdiff_t>(raw_steps * per_step));
     if (++raw_steps == chunk3) put_raw();
   }
   ++block_steps;
   if (block_steps == chunk2) put_block();
-  if (raw_chunks && raw_chunks->attached()) raw_chunks->write_ready();
+  if (time_chunks && time_chunks->attached()) time_chunks->write_ready();
 }
 
 void Product::finish(const std::string& warnings, const std::vector<Drop>& drops) {
@@ -605,8 +606,8 @@ void Product::finish(const std::string& warnings, const std::vector<Drop>& drops
 
 
 // The file's content, written into the open file nc.
-void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o, RawChunks* raw_chunks) {
-  Product product(nc, o, raw_chunks);
+void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o, TimeChunks* time_chunks) {
+  Product product(nc, o, time_chunks);
   product.define(hyd, d.data_format, d.drops.size());
   const Steps steps = steps_of(d);
   for (size_t j = 0; j < steps.count && nc.ok(); ++j) {
@@ -687,7 +688,7 @@ class PageGiver {
 // left, and no error).  The raw numbers' chunks, when given, go into the
 // file once the netCDF library has closed it.  kFailed with *error.
 Written write_nc_file(const std::string& path, bool replace, const std::function<bool(NcFile&)>& fill,
-                      RawChunks* raw_chunks, std::string* error) {
+                      TimeChunks* time_chunks, std::string* error) {
   keep_freed_memory();
   std::string why;
   const NetcdfLibrary* lib = netcdf_library(&why);
@@ -706,8 +707,8 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
   if (nc.ok()) {
     keep = fill(nc);
     // The chunks' hold on the file ends before the netCDF library closes it.
-    attached = raw_chunks && raw_chunks->attached();
-    if (attached) detached = raw_chunks->detach(&why);
+    attached = time_chunks && time_chunks->attached();
+    if (attached) detached = time_chunks->detach(&why);
     const int closed = nc.lib.nc_close(nc.id);
     nc(closed);
   }
@@ -721,7 +722,7 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
     unlink(tmp.c_str());
     return Written::kFailed;
   }
-  if (raw_chunks && !attached && !raw_chunks->write_into(tmp, kRawName, &why)) {
+  if (time_chunks && !attached && !time_chunks->write_into(tmp, kRawName, &why)) {
     *error = "writing " + path + ": " + why;
     unlink(tmp.c_str());
     return Written::kFailed;
@@ -733,19 +734,19 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
 
 // The raw numbers' compression beside the writing, or none (the plain
 // way, in the library's reference mode).
-std::unique_ptr<RawChunks> raw_chunks_for(int deflate_threads) {
+std::unique_ptr<TimeChunks> time_chunks_for(int deflate_threads) {
   if (nimbo::reference_mode()) return nullptr;
-  return std::make_unique<RawChunks>(deflate_threads);
+  return std::make_unique<TimeChunks>(deflate_threads);
 }
 
 bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o, bool replace,
                   int deflate_threads, std::string* error) {
-  const std::unique_ptr<RawChunks> raw_chunks = raw_chunks_for(deflate_threads);
+  const std::unique_ptr<TimeChunks> time_chunks = time_chunks_for(deflate_threads);
   const auto fill = [&](NcFile& nc) {
-    fill_file(nc, hyd, d, o, raw_chunks.get());
+    fill_file(nc, hyd, d, o, time_chunks.get());
     return true;
   };
-  return write_nc_file(path, replace, fill, raw_chunks.get(), error) == Written::kYes;
+  return write_nc_file(path, replace, fill, time_chunks.get(), error) == Written::kYes;
 }
 
 bool write_fed(int fd, const std::string& path, const std::string& hyd, const Options& o, SharedIntervals& shared,
@@ -758,14 +759,14 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
   }
   const int data_format = static_cast<int>(m.n);
   DayData view;  // the steps as they came, for the CSV
-  const std::unique_ptr<RawChunks> raw_chunks = raw_chunks_for(deflate_threads);
+  const std::unique_ptr<TimeChunks> time_chunks = time_chunks_for(deflate_threads);
   // Without the CSV, the shared memory goes back once the feed has ended.
   std::optional<PageGiver> giver;
   if (!o.csv) giver.emplace(shared);
   // The steps as they come, to the end of the feed; false when the feed
   // was withdrawn or is not one.
   const auto fill = [&](NcFile& nc) {
-    Product product(nc, o, raw_chunks.get());
+    Product product(nc, o, time_chunks.get());
     product.define(hyd, data_format, 0);
     bool have = false;
     int64_t next = 0;
@@ -793,7 +794,7 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
     }
     return false;
   };
-  switch (write_nc_file(path, o.force, fill, raw_chunks.get(), error)) {
+  switch (write_nc_file(path, o.force, fill, time_chunks.get(), error)) {
     case Written::kYes:
       return !o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), view, o, true, error);
     case Written::kDropped:

@@ -39,7 +39,7 @@
 
 namespace hydnc {
 
-class RawChunks {
+class TimeChunks {
  public:
   static constexpr size_t kSteps = 32;  // chunk length along time
   static constexpr size_t kPerStep = size_t{dsd::kDiameterBins} * dsd::kVelocityBins;
@@ -47,10 +47,10 @@ class RawChunks {
 
   // threads: how many threads deflate the chunks; 0 deflates each chunk
   // in the calling thread as it is complete.
-  explicit RawChunks(int threads);
-  ~RawChunks();
-  RawChunks(const RawChunks&) = delete;
-  RawChunks& operator=(const RawChunks&) = delete;
+  explicit TimeChunks(int threads);
+  ~TimeChunks();
+  TimeChunks(const TimeChunks&) = delete;
+  TimeChunks& operator=(const TimeChunks&) = delete;
 
   // Adds the next step: kPerStep numbers in the order of the dataset
   // (diameter bin, then velocity bin).

@@ -1,4 +1,4 @@
-#include "raw_chunks.h"
+#include "time_chunks.h"
 
 #include <zlib.h>
 
@@ -43,7 +43,7 @@ class Handle {
 
 }  // namespace
 
-RawChunks::RawChunks(int threads) {
+TimeChunks::TimeChunks(int threads) {
   // Two chunks more than threads: one being filled, one waiting.
   const size_t buffers = threads > 0 ? static_cast<size_t>(threads) + 2 : 1;
   for (size_t i = 0; i < buffers; ++i) {
@@ -57,7 +57,7 @@ RawChunks::RawChunks(int threads) {
   }
 }
 
-RawChunks::~RawChunks() {
+TimeChunks::~TimeChunks() {
   close_sets();
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -67,7 +67,7 @@ RawChunks::~RawChunks() {
   for (std::thread& t : threads_) t.join();
 }
 
-std::vector<int32_t>* RawChunks::free_buffer() {
+std::vector<int32_t>* TimeChunks::free_buffer() {
   std::unique_lock<std::mutex> lk(mu_);
   free_cv_.wait(lk, [&] { return !free_.empty(); });
   std::vector<int32_t>* b = free_.back();
@@ -75,7 +75,7 @@ std::vector<int32_t>* RawChunks::free_buffer() {
   return b;
 }
 
-void RawChunks::add(const int32_t* numbers) {
+void TimeChunks::add(const int32_t* numbers) {
   if (!current_) {
     current_ = free_buffer();
     in_current_ = 0;
@@ -85,7 +85,7 @@ void RawChunks::add(const int32_t* numbers) {
   if (++in_current_ == kSteps) hand_over();
 }
 
-void RawChunks::hand_over() {
+void TimeChunks::hand_over() {
   std::vector<int32_t>* b = current_;
   current_ = nullptr;
   // The rest of a last chunk: zeros, past the end of the time axis.
@@ -113,7 +113,7 @@ void RawChunks::hand_over() {
   deflate_into(index, b);
 }
 
-size_t RawChunks::add_array(const char* name, size_t number_bytes, std::vector<size_t> step_dims, size_t chunk_steps) {
+size_t TimeChunks::add_array(const char* name, size_t number_bytes, std::vector<size_t> step_dims, size_t chunk_steps) {
   Array a;
   a.name = name;
   a.number_bytes = number_bytes;
@@ -126,7 +126,7 @@ size_t RawChunks::add_array(const char* name, size_t number_bytes, std::vector<s
   return arrays_.size() - 1;
 }
 
-void RawChunks::add_block(size_t a, const void* numbers) {
+void TimeChunks::add_block(size_t a, const void* numbers) {
   Job job;
   job.array = a;
   try {
@@ -154,7 +154,7 @@ void RawChunks::add_block(size_t a, const void* numbers) {
   run(std::move(job));
 }
 
-void RawChunks::run(Job job) {
+void TimeChunks::run(Job job) {
   if (job.array == kRaw) {
     deflate_into(job.index, job.numbers);
     return;
@@ -168,7 +168,7 @@ void RawChunks::run(Job job) {
   if (file_ >= 0) ready_.emplace_back(job.array, job.index);
 }
 
-void RawChunks::deflate_into(size_t index, std::vector<int32_t>* numbers) {
+void TimeChunks::deflate_into(size_t index, std::vector<int32_t>* numbers) {
   Bytes out;
   const bool ok = compress(numbers->data(), &out);
   std::lock_guard<std::mutex> lk(mu_);
@@ -178,7 +178,7 @@ void RawChunks::deflate_into(size_t index, std::vector<int32_t>* numbers) {
   if (file_ >= 0) ready_.emplace_back(kRaw, index);
 }
 
-void RawChunks::work() {
+void TimeChunks::work() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
@@ -194,7 +194,7 @@ void RawChunks::work() {
   }
 }
 
-bool RawChunks::compress(const int32_t* numbers, Bytes* out) {
+bool TimeChunks::compress(const int32_t* numbers, Bytes* out) {
   if (std::all_of(numbers, numbers + kChunkNumbers, [](int32_t v) { return v == 0; })) return true;
   try {
     // The shuffle filter: byte b of number i goes to b * n + i, the bytes
@@ -229,7 +229,7 @@ struct Deflater {
 
 }  // namespace
 
-bool RawChunks::compress_block(const Bytes& block, size_t number_bytes, Bytes* out) {
+bool TimeChunks::compress_block(const Bytes& block, size_t number_bytes, Bytes* out) {
   try {
     // The shuffle filter, as for the raw numbers, for numbers of
     // number_bytes bytes.
@@ -263,7 +263,7 @@ namespace {
 // The raw numbers' chunk of zeros, compressed (shuffled, zeros are zeros);
 // false when zlib failed.
 bool zero_chunk(std::vector<unsigned char>* out) {
-  const std::vector<unsigned char> zeros(4 * RawChunks::kChunkNumbers, 0);
+  const std::vector<unsigned char> zeros(4 * TimeChunks::kChunkNumbers, 0);
   uLongf len = compressBound(static_cast<uLong>(zeros.size()));
   out->resize(len);
   if (compress2(out->data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), kDeflateLevel) != Z_OK) return false;
@@ -275,7 +275,7 @@ bool zero_chunk(std::vector<unsigned char>* out) {
 
 static_assert(sizeof(hid_t) == sizeof(int64_t), "HDF5 identifiers are kept as int64_t");
 
-bool RawChunks::attach(const std::string& path, const char* name) {
+bool TimeChunks::attach(const std::string& path, const char* name) {
   std::string why;
   const NetcdfLibrary* lib = netcdf_library(&why);
   if (!lib || lib->H5open() < 0) return false;
@@ -302,7 +302,7 @@ bool RawChunks::attach(const std::string& path, const char* name) {
   return true;
 }
 
-void RawChunks::write_ready() {
+void TimeChunks::write_ready() {
   std::vector<std::pair<size_t, size_t>> todo;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -313,13 +313,13 @@ void RawChunks::write_ready() {
     if (!write_chunk(array, index)) return;
 }
 
-std::string RawChunks::failure(size_t array, const char* what) const {
+std::string TimeChunks::failure(size_t array, const char* what) const {
   std::string e = (array == kRaw ? std::string("the raw numbers") : arrays_[array].name) + ": " + what;
   if (errno) e += std::string(" (") + std::strerror(errno) + ")";
   return e;
 }
 
-bool RawChunks::write_chunk(size_t array, size_t index) {
+bool TimeChunks::write_chunk(size_t array, size_t index) {
   if (!write_error_.empty()) return false;
   const NetcdfLibrary* lib = netcdf_library(&write_error_);
   if (!lib) return false;
@@ -360,7 +360,7 @@ bool RawChunks::write_chunk(size_t array, size_t index) {
   return true;
 }
 
-bool RawChunks::close_sets() {
+bool TimeChunks::close_sets() {
   if (file_ < 0) return true;
   std::string why;
   const NetcdfLibrary* lib = netcdf_library(&why);
@@ -373,7 +373,7 @@ bool RawChunks::close_sets() {
   return closed;
 }
 
-bool RawChunks::detach(std::string* error) {
+bool TimeChunks::detach(std::string* error) {
   if (current_) hand_over();
   {
     std::unique_lock<std::mutex> lk(mu_);
@@ -399,8 +399,9 @@ bool RawChunks::detach(std::string* error) {
     for (size_t set = 0; set < sets_.size(); ++set) {
       if (extents_[set] == steps_) continue;
       std::vector<hsize_t> dims = {steps_};
-      for (size_t d : set == 0 ? std::vector<size_t>{dsd::kDiameterBins, dsd::kVelocityBins} : arrays_[set - 1].step_dims)
-        dims.push_back(d);
+      const std::vector<size_t> step_dims =
+          set == 0 ? std::vector<size_t>{dsd::kDiameterBins, dsd::kVelocityBins} : arrays_[set - 1].step_dims;
+      dims.insert(dims.end(), step_dims.begin(), step_dims.end());
       if (lib->H5Dset_extent(sets_[set], dims.data()) < 0)
         return fail(failure(set == 0 ? kRaw : set - 1, "cannot extend the variable"));
     }
@@ -409,7 +410,7 @@ bool RawChunks::detach(std::string* error) {
   return true;
 }
 
-bool RawChunks::write_into(const std::string& path, const char* name, std::string* error) {
+bool TimeChunks::write_into(const std::string& path, const char* name, std::string* error) {
   if (current_) hand_over();
   {
     std::unique_lock<std::mutex> lk(mu_);

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "dsd.h"
-#include "raw_chunks.h"
+#include "time_chunks.h"
 #include "test_util.h"
 
 namespace {
 
-using hydnc::RawChunks;
+using hydnc::TimeChunks;
 
 constexpr size_t kD = dsd::kDiameterBins, kV = dsd::kVelocityBins;
 
@@ -29,7 +29,7 @@ constexpr size_t kBlock = 5;  // the other arrays' chunk length
 constexpr size_t kTable = 3;  // the table's numbers per step
 
 // Variables like the product's: time unlimited; the raw numbers in chunks
-// of RawChunks::kSteps steps, the series and the table in chunks of kBlock;
+// of TimeChunks::kSteps steps, the series and the table in chunks of kBlock;
 // shuffle and deflate at level 1.  Returns the open file's id (enddef
 // done); the raw numbers, the series and the table are not written.
 int define_file(const std::string& path) {
@@ -44,7 +44,7 @@ int define_file(const std::string& path) {
   EXPECT_EQ(nc_def_var(id, "raw_drop_number", NC_INT, 3, dims, &vr), NC_NOERR);
   EXPECT_EQ(nc_def_var(id, "series", NC_DOUBLE, 1, &t, &vs), NC_NOERR);
   EXPECT_EQ(nc_def_var(id, "table", NC_INT, 2, table_dims, &vb), NC_NOERR);
-  const size_t chunk[3] = {RawChunks::kSteps, kD, kV}, series_chunk[1] = {kBlock}, table_chunk[2] = {kBlock, kTable};
+  const size_t chunk[3] = {TimeChunks::kSteps, kD, kV}, series_chunk[1] = {kBlock}, table_chunk[2] = {kBlock, kTable};
   EXPECT_EQ(nc_def_var_chunking(id, vr, NC_CHUNKED, chunk), NC_NOERR);
   EXPECT_EQ(nc_def_var_chunking(id, vs, NC_CHUNKED, series_chunk), NC_NOERR);
   EXPECT_EQ(nc_def_var_chunking(id, vb, NC_CHUNKED, table_chunk), NC_NOERR);
@@ -71,20 +71,20 @@ int32_t table_at(size_t s, size_t j) { return static_cast<int32_t>((s * kTable +
 // between neighbours, so a byte put in the wrong place shows; steps 32 to
 // 63 (the second chunk) are all zeros.
 int32_t number(size_t s, size_t i, size_t k) {
-  if (s >= RawChunks::kSteps && s < 2 * RawChunks::kSteps) return 0;
+  if (s >= TimeChunks::kSteps && s < 2 * TimeChunks::kSteps) return 0;
   if ((s + 3 * i + 7 * k) % 5 != 0) return 0;
   return static_cast<int32_t>(s + 256 * i + 65536 * k + (k % 2 ? 0x1000000 : 0));
 }
 
-TEST(RawChunks, TheFileGivesBackEveryNumber) {
+TEST(TimeChunks, TheFileGivesBackEveryNumber) {
   testutil::ScratchDir dir;
-  const size_t steps = 2 * RawChunks::kSteps + 7;  // the last chunks cut short
+  const size_t steps = 2 * TimeChunks::kSteps + 7;  // the last chunks cut short
   for (bool attached : {true, false}) {
     for (int threads : {0, 3}) {
       SCOPED_TRACE(std::string(attached ? "attached" : "after closing") + ", threads " + std::to_string(threads));
       const int id = define_file("raw.nc");
       {
-        RawChunks raw(threads);
+        TimeChunks raw(threads);
         const size_t series = raw.add_array("series", sizeof(double), {}, kBlock);
         const size_t table = raw.add_array("table", sizeof(int32_t), {kTable}, kBlock);
         if (attached) {
@@ -93,7 +93,7 @@ TEST(RawChunks, TheFileGivesBackEveryNumber) {
           put_time(id, steps);
           ASSERT_EQ(nc_close(id), NC_NOERR);
         }
-        std::vector<int32_t> step(RawChunks::kPerStep);
+        std::vector<int32_t> step(TimeChunks::kPerStep);
         std::vector<double> series_block(kBlock);
         std::vector<int32_t> table_block(kBlock * kTable);
         for (size_t s = 0; s < steps; ++s) {
@@ -149,9 +149,9 @@ TEST(RawChunks, TheFileGivesBackEveryNumber) {
   }
 }
 
-TEST(RawChunks, AFileWithoutTheVariableOrNoFileIsAnError) {
+TEST(TimeChunks, AFileWithoutTheVariableOrNoFileIsAnError) {
   testutil::ScratchDir dir;
-  std::vector<int32_t> step(RawChunks::kPerStep, 1);
+  std::vector<int32_t> step(TimeChunks::kPerStep, 1);
   int id;
   ASSERT_EQ(nc_create("other.nc", NC_CLOBBER | NC_NETCDF4, &id), NC_NOERR);
   ASSERT_EQ(nc_close(id), NC_NOERR);
@@ -161,7 +161,7 @@ TEST(RawChunks, AFileWithoutTheVariableOrNoFileIsAnError) {
   };
   for (const Case& c : {Case{"other.nc", "no such variable"}, Case{"missing.nc", "cannot open"}}) {
     SCOPED_TRACE(c.path);
-    RawChunks raw(0);
+    TimeChunks raw(0);
     // Nothing to attach to: the chunks wait for write_into.
     EXPECT_FALSE(raw.attach(c.path, "raw_drop_number"));
     EXPECT_FALSE(raw.attached());
