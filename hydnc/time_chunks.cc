@@ -19,31 +19,15 @@ namespace {
 // The dataset's deflate level, as the netCDF library was told it.
 constexpr int kDeflateLevel = 1;
 
-// An HDF5 object closed when it goes out of scope.
-class Handle {
- public:
-  Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-  ~Handle() {
-    if (id_ >= 0) close_(id_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  hid_t get() const { return id_; }
-  // Closes now: false when closing failed (a file's last writes).
-  bool close() {
-    const hid_t id = id_;
-    id_ = -1;
-    return id < 0 || close_(id) >= 0;
-  }
-
- private:
-  hid_t id_;
-  herr_t (*close_)(hid_t);
-};
-
 }  // namespace
 
 TimeChunks::TimeChunks(int threads) {
+  Array raw;
+  raw.number_bytes = sizeof(int32_t);
+  raw.chunk_steps = kSteps;
+  raw.step_numbers = kPerStep;
+  raw.step_dims = {dsd::kDiameterBins, dsd::kVelocityBins};
+  arrays_.push_back(std::move(raw));
   // Two chunks more than threads: one being filled, one waiting.
   const size_t buffers = threads > 0 ? static_cast<size_t>(threads) + 2 : 1;
   for (size_t i = 0; i < buffers; ++i) {
@@ -93,9 +77,9 @@ void TimeChunks::hand_over() {
   size_t index;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    index = chunks_.size();
+    index = arrays_[kRaw].chunks.size();
     try {
-      chunks_.emplace_back();
+      arrays_[kRaw].chunks.emplace_back();
     } catch (const std::bad_alloc&) {
       failed_ = true;
       free_.push_back(b);
@@ -110,7 +94,7 @@ void TimeChunks::hand_over() {
     work_cv_.notify_one();
     return;
   }
-  deflate_into(index, b);
+  run(Job{kRaw, index, b, nullptr});
 }
 
 size_t TimeChunks::add_array(const char* name, size_t number_bytes, std::vector<size_t> step_dims, size_t chunk_steps) {
@@ -155,27 +139,26 @@ void TimeChunks::add_block(size_t a, const void* numbers) {
 }
 
 void TimeChunks::run(Job job) {
+  Bytes out;
   if (job.array == kRaw) {
-    deflate_into(job.index, job.numbers);
+    const bool ok = compress(job.numbers->data(), &out);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      free_.push_back(job.numbers);
+    }
+    store(kRaw, job.index, ok, std::move(out));
     return;
   }
-  Bytes out;
   const bool ok = compress_block(*job.block, arrays_[job.array].number_bytes, &out);
   job.block.reset();
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!ok) failed_ = true;
-  arrays_[job.array].chunks[job.index] = std::move(out);
-  if (file_ >= 0) ready_.emplace_back(job.array, job.index);
+  store(job.array, job.index, ok, std::move(out));
 }
 
-void TimeChunks::deflate_into(size_t index, std::vector<int32_t>* numbers) {
-  Bytes out;
-  const bool ok = compress(numbers->data(), &out);
+void TimeChunks::store(size_t array, size_t index, bool ok, Bytes out) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!ok) failed_ = true;
-  chunks_[index] = std::move(out);
-  free_.push_back(numbers);
-  if (file_ >= 0) ready_.emplace_back(kRaw, index);
+  arrays_[array].chunks[index] = std::move(out);
+  if (file_ >= 0) ready_.emplace_back(array, index);
 }
 
 void TimeChunks::work() {
@@ -275,31 +258,47 @@ bool zero_chunk(std::vector<unsigned char>* out) {
 
 static_assert(sizeof(hid_t) == sizeof(int64_t), "HDF5 identifiers are kept as int64_t");
 
-bool TimeChunks::attach(const std::string& path, const char* name) {
-  std::string why;
-  const NetcdfLibrary* lib = netcdf_library(&why);
-  if (!lib || lib->H5open() < 0) return false;
-  lib->H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  constexpr unsigned kReadWrite = 0x0001u;  // H5F_ACC_RDWR, as in write_into
-  const hid_t file = lib->H5Fopen(path.c_str(), kReadWrite, H5P_DEFAULT);
-  if (file < 0) return false;
-  std::vector<int64_t> sets;
-  bool ok = true;
-  for (size_t a = 0; ok && a <= arrays_.size(); ++a) {
-    const hid_t set = lib->H5Dopen2(file, a == 0 ? name : arrays_[a - 1].name.c_str(), H5P_DEFAULT);
-    if (set < 0) ok = false;
-    else sets.push_back(set);
-  }
-  if (!ok) {
-    for (int64_t s : sets) lib->H5Dclose(s);
-    lib->H5Fclose(file);
+bool TimeChunks::open_sets(const std::string& path, const char* name, std::string* error) {
+  const NetcdfLibrary* lib = netcdf_library(error);
+  if (!lib) return false;
+  errno = 0;
+  if (lib->H5open() < 0) {
+    *error = failure(kRaw, "cannot start the HDF5 library");
     return false;
+  }
+  // HDF5 would print its own error stack; the message is made here.
+  lib->H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  // H5F_ACC_RDWR is a macro that calls the library (a version check and
+  // H5open) before giving its flag: H5open is called above, the flag is
+  // written out.  The soname the library was loaded by fixes its version.
+  constexpr unsigned kReadWrite = 0x0001u;
+  const hid_t file = lib->H5Fopen(path.c_str(), kReadWrite, H5P_DEFAULT);
+  if (file < 0) {
+    *error = failure(kRaw, "cannot open the file again");
+    return false;
+  }
+  arrays_[kRaw].name = name;
+  std::vector<int64_t> sets;
+  for (size_t a = 0; a < arrays_.size(); ++a) {
+    const hid_t set = lib->H5Dopen2(file, arrays_[a].name.c_str(), H5P_DEFAULT);
+    if (set < 0) {
+      *error = failure(a, "no such variable in the file");
+      for (int64_t s : sets) lib->H5Dclose(s);
+      lib->H5Fclose(file);
+      return false;
+    }
+    sets.push_back(set);
   }
   std::lock_guard<std::mutex> lk(mu_);
   file_ = file;
   sets_ = std::move(sets);
   extents_.assign(sets_.size(), 0);
   return true;
+}
+
+bool TimeChunks::attach(const std::string& path, const char* name) {
+  std::string why;
+  return open_sets(path, name, &why);
 }
 
 void TimeChunks::write_ready() {
@@ -323,35 +322,32 @@ bool TimeChunks::write_chunk(size_t array, size_t index) {
   if (!write_error_.empty()) return false;
   const NetcdfLibrary* lib = netcdf_library(&write_error_);
   if (!lib) return false;
-  const bool raw = array == kRaw;
-  const size_t set = raw ? 0 : array + 1;
-  const size_t chunk_steps = raw ? kSteps : arrays_[array].chunk_steps;
+  const Array& a = arrays_[array];
   // A chunk in ready_ is compressed: no other thread touches it now, and
   // only this thread adds chunks (and so moves them).
-  Bytes& bytes = raw ? chunks_[index] : arrays_[array].chunks[index];
+  Bytes& bytes = arrays_[array].chunks[index];
   errno = 0;
-  if (raw && bytes.empty() && zero_chunk_.empty() && !zero_chunk(&zero_chunk_)) {
+  const bool zeros = array == kRaw && bytes.empty();
+  if (zeros && zero_chunk_.empty() && !zero_chunk(&zero_chunk_)) {
     write_error_ = failure(array, "zlib failed");
     return false;
   }
-  const Bytes& b = raw && bytes.empty() ? zero_chunk_ : bytes;
+  const Bytes& b = zeros ? zero_chunk_ : bytes;
   // The extent only grows, to the steps the chunks hold: shrinking it
   // would make HDF5 fill the part of a last chunk past the new end, which
   // means reading, filtering and writing that chunk again.
-  std::vector<hsize_t> dims = {std::min((index + 1) * chunk_steps, steps_)}, offset = {index * chunk_steps};
-  for (size_t d : raw ? std::vector<size_t>{dsd::kDiameterBins, dsd::kVelocityBins} : arrays_[array].step_dims) {
-    dims.push_back(d);
-    offset.push_back(0);
-  }
-  if (dims[0] > extents_[set]) {
-    if (lib->H5Dset_extent(sets_[set], dims.data()) < 0) {
+  std::vector<hsize_t> dims = {std::min((index + 1) * a.chunk_steps, steps_)}, offset = {index * a.chunk_steps};
+  dims.insert(dims.end(), a.step_dims.begin(), a.step_dims.end());
+  offset.resize(dims.size(), 0);
+  if (dims[0] > extents_[array]) {
+    if (lib->H5Dset_extent(sets_[array], dims.data()) < 0) {
       write_error_ = failure(array, "cannot extend the variable");
       return false;
     }
-    extents_[set] = dims[0];
+    extents_[array] = dims[0];
   }
   // Filter mask 0: every filter of the dataset has been applied.
-  if (lib->H5Dwrite_chunk(sets_[set], H5P_DEFAULT, 0, offset.data(), b.size(), b.data()) < 0) {
+  if (lib->H5Dwrite_chunk(sets_[array], H5P_DEFAULT, 0, offset.data(), b.size(), b.data()) < 0) {
     write_error_ = failure(array, "cannot write a chunk");
     return false;
   }
@@ -396,14 +392,11 @@ bool TimeChunks::detach(std::string* error) {
   // Every chunk is written, and so every extent is the steps added; a
   // dataset without chunks (the day had no step) stays empty.
   if (steps_ > 0) {
-    for (size_t set = 0; set < sets_.size(); ++set) {
-      if (extents_[set] == steps_) continue;
+    for (size_t a = 0; a < sets_.size(); ++a) {
+      if (extents_[a] == steps_) continue;
       std::vector<hsize_t> dims = {steps_};
-      const std::vector<size_t> step_dims =
-          set == 0 ? std::vector<size_t>{dsd::kDiameterBins, dsd::kVelocityBins} : arrays_[set - 1].step_dims;
-      dims.insert(dims.end(), step_dims.begin(), step_dims.end());
-      if (lib->H5Dset_extent(sets_[set], dims.data()) < 0)
-        return fail(failure(set == 0 ? kRaw : set - 1, "cannot extend the variable"));
+      dims.insert(dims.end(), arrays_[a].step_dims.begin(), arrays_[a].step_dims.end());
+      if (lib->H5Dset_extent(sets_[a], dims.data()) < 0) return fail(failure(a, "cannot extend the variable"));
     }
   }
   if (!close_sets()) return fail(failure(kRaw, "cannot close the file"));
@@ -416,67 +409,20 @@ bool TimeChunks::write_into(const std::string& path, const char* name, std::stri
     std::unique_lock<std::mutex> lk(mu_);
     done_cv_.wait(lk, [&] { return pending_ == 0; });
   }
-  // Every message starts with what failed; a failed call of the system's
-  // adds its reason.
-  auto fail = [&](const char* why, bool with_errno = false) {
-    *error = std::string("the raw numbers: ") + why;
-    if (with_errno && errno) *error += std::string(" (") + std::strerror(errno) + ")";
+  if (failed_) {
+    errno = 0;
+    *error = failure(kRaw, "out of memory for compressing them");
     return false;
-  };
-  if (failed_) return fail("out of memory for compressing them");
+  }
   if (steps_ == 0) return true;
-  // One chunk of zeros, compressed for all those of the day (shuffled,
-  // zeros are zeros).
-  Bytes zero_chunk;
-  if (std::any_of(chunks_.begin(), chunks_.end(), [](const Bytes& b) { return b.empty(); })) {
-    const std::vector<unsigned char> zeros(4 * kChunkNumbers, 0);
-    uLongf len = compressBound(static_cast<uLong>(zeros.size()));
-    zero_chunk.resize(len);
-    if (compress2(zero_chunk.data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), kDeflateLevel) != Z_OK)
-      return fail("zlib failed");
-    zero_chunk.resize(len);
+  // The same way as attached, every chunk being ready now.
+  if (!open_sets(path, name, error)) return false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (size_t a = 0; a < arrays_.size(); ++a)
+      for (size_t k = 0; k < arrays_[a].chunks.size(); ++k) ready_.emplace_back(a, k);
   }
-
-  const NetcdfLibrary* lib = netcdf_library(error);
-  if (!lib) return false;
-  errno = 0;
-  auto failed = [&](const char* step) { return fail(step, true); };
-  if (lib->H5open() < 0) return failed("cannot start the HDF5 library");
-  // HDF5 would print its own error stack; the message is made here.
-  lib->H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  // H5F_ACC_RDWR is a macro that calls the library (a version check and
-  // H5open) before giving its flag: H5open is called here, the flag is
-  // written out.  The soname the library was loaded by fixes its version.
-  constexpr unsigned kReadWrite = 0x0001u;
-  Handle file(lib->H5Fopen(path.c_str(), kReadWrite, H5P_DEFAULT), lib->H5Fclose);
-  if (file.get() < 0) return failed("cannot open the file again");
-  Handle set(lib->H5Dopen2(file.get(), name, H5P_DEFAULT), lib->H5Dclose);
-  if (set.get() < 0) return failed("no such variable in the file");
-  const hsize_t extent[3] = {steps_, dsd::kDiameterBins, dsd::kVelocityBins};
-  if (lib->H5Dset_extent(set.get(), extent) < 0) return failed("cannot extend the variable");
-  for (size_t k = 0; k < chunks_.size(); ++k) {
-    const Bytes& b = chunks_[k].empty() ? zero_chunk : chunks_[k];
-    const hsize_t offset[3] = {k * kSteps, 0, 0};
-    // Filter mask 0: every filter of the dataset has been applied.
-    if (lib->H5Dwrite_chunk(set.get(), H5P_DEFAULT, 0, offset, b.size(), b.data()) < 0)
-      return failed("cannot write a chunk");
-  }
-  if (!set.close()) return failed("cannot close the variable");
-  for (const Array& a : arrays_) {
-    Handle array(lib->H5Dopen2(file.get(), a.name.c_str(), H5P_DEFAULT), lib->H5Dclose);
-    if (array.get() < 0) return failed("no such variable in the file");
-    std::vector<hsize_t> dims = {steps_}, offset(1 + a.step_dims.size(), 0);
-    for (size_t d : a.step_dims) dims.push_back(d);
-    if (lib->H5Dset_extent(array.get(), dims.data()) < 0) return failed("cannot extend the variable");
-    for (size_t k = 0; k < a.chunks.size(); ++k) {
-      offset[0] = k * a.chunk_steps;
-      if (lib->H5Dwrite_chunk(array.get(), H5P_DEFAULT, 0, offset.data(), a.chunks[k].size(), a.chunks[k].data()) < 0)
-        return failed("cannot write a chunk");
-    }
-    if (!array.close()) return failed("cannot close the variable");
-  }
-  if (!file.close()) return failed("cannot close the file");
-  return true;
+  return detach(error);
 }
 
 }  // namespace hydnc

@@ -60,7 +60,7 @@ class TimeChunks {
   // Another array along time, its chunks handed over whole, a block of
   // steps each.  name: its dataset; number_bytes: 4 or 8; step_dims: its
   // other dimensions; chunk_steps: its chunk length.  Returns its number
-  // for add_block.  Every array is added before the first block.
+  // for add_block.  Every array is added before the first step.
   size_t add_array(const char* name, size_t number_bytes, std::vector<size_t> step_dims, size_t chunk_steps);
   // The next chunk of array a: chunk_steps steps of numbers as they lie in
   // memory (the rest of a last chunk, past the end, set by the caller).
@@ -93,12 +93,12 @@ class TimeChunks {
   bool write_into(const std::string& path, const char* name, std::string* error);
 
  private:
-  // A compressed chunk; empty for a chunk of zeros, which is compressed
-  // once for all of them.
+  // A compressed chunk; for the raw numbers empty when all its numbers are
+  // 0 (one chunk of zeros is compressed for all of them).
   using Bytes = std::vector<unsigned char>;
-  static constexpr size_t kRaw = ~size_t{0};
-  // Chunk index of the raw numbers (array kRaw, numbers) or of an array
-  // (block).
+  // Array 0 is the raw numbers; add_array adds the others.
+  static constexpr size_t kRaw = 0;
+  // Chunk index of array: the raw numbers' in numbers, another's in block.
   struct Job {
     size_t array = kRaw;
     size_t index = 0;
@@ -106,7 +106,7 @@ class TimeChunks {
     std::unique_ptr<Bytes> block;
   };
   struct Array {
-    std::string name;
+    std::string name;  // its dataset (the raw numbers': given to attach)
     size_t number_bytes = 0, chunk_steps = 0, step_numbers = 0;
     std::vector<size_t> step_dims;
     std::vector<Bytes> chunks;  // compressed, in order (under mu_)
@@ -114,19 +114,20 @@ class TimeChunks {
 
   void hand_over();
   void work();
-  // Deflates the chunk in numbers into chunks_[index] and gives the
-  // buffer back (takes mu_).
-  void deflate_into(size_t index, std::vector<int32_t>* numbers);
+  void run(Job job);
+  // Stores chunk index of array, compressed (false: zlib or memory
+  // failed), and marks it ready when attached (takes mu_).
+  void store(size_t array, size_t index, bool ok, Bytes out);
   // numbers (kChunkNumbers) shuffled and deflated into *out, which stays
   // empty when every number is 0; false when zlib or memory failed.
   static bool compress(const int32_t* numbers, Bytes* out);
   // An array's chunk, shuffled for numbers of number_bytes and deflated
   // by zlib into *out; false when zlib or memory failed.
   static bool compress_block(const Bytes& block, size_t number_bytes, Bytes* out);
-  void run(Job job);
-  // Attached: chunk index of array (kRaw for the raw numbers) into its
-  // dataset, extended to hold it; false on a failure (kept in
-  // write_error_).
+  // Opens the file and every array's dataset; false with *error.
+  bool open_sets(const std::string& path, const char* name, std::string* error);
+  // Attached: chunk index of array into its dataset, extended to hold
+  // it; false on a failure (kept in write_error_).
   bool write_chunk(size_t array, size_t index);
   // "<dataset>: what", with the system's reason when errno is set.
   std::string failure(size_t array, const char* what) const;
@@ -135,7 +136,7 @@ class TimeChunks {
   std::vector<int32_t>* free_buffer();
 
   size_t steps_ = 0;
-  std::vector<int32_t>* current_ = nullptr;  // the chunk being filled
+  std::vector<int32_t>* current_ = nullptr;  // the raw chunk being filled
   size_t in_current_ = 0;                    // steps in it
 
   std::mutex mu_;
@@ -146,11 +147,11 @@ class TimeChunks {
   size_t pending_ = 0;  // chunks handed over, not compressed yet
   bool stopping_ = false;
   bool failed_ = false;  // zlib or memory failed
-  std::vector<Bytes> chunks_;
-  std::vector<Array> arrays_;  // their number and settings fixed before the first block
+  // Their number and settings fixed before the first step.
+  std::vector<Array> arrays_;
 
-  // Attached: the HDF5 file and datasets (hid_t), the raw numbers' first;
-  // each dataset's extent along time; the chunks compressed and not yet
+  // Attached: the HDF5 file and every array's dataset (hid_t); each
+  // dataset's extent along time; the chunks compressed and not yet
   // written (under mu_).
   int64_t file_ = -1;
   std::vector<int64_t> sets_;

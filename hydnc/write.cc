@@ -685,8 +685,9 @@ class PageGiver {
 // The netCDF file at path, written atomically: a temporary file beside it
 // that fill writes into, renamed onto path when complete.  fill returns
 // false when the file is not to be kept after all (kDropped: nothing is
-// left, and no error).  The raw numbers' chunks, when given, go into the
-// file once the netCDF library has closed it.  kFailed with *error.
+// left, and no error).  The chunks of time_chunks, when given, go into
+// the file before the netCDF library closes it (attached), or else after.
+// kFailed with *error.
 Written write_nc_file(const std::string& path, bool replace, const std::function<bool(NcFile&)>& fill,
                       TimeChunks* time_chunks, std::string* error) {
   keep_freed_memory();
@@ -701,14 +702,14 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
   const std::string& tmp = held.path();
   NcFile nc(*lib, path);
   nc.file = tmp;
-  bool keep = false, attached = false, detached = true;
+  bool keep = false, attached = false, chunks_written = true;
   errno = 0;
   nc(nc.lib.nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
   if (nc.ok()) {
     keep = fill(nc);
     // The chunks' hold on the file ends before the netCDF library closes it.
     attached = time_chunks && time_chunks->attached();
-    if (attached) detached = time_chunks->detach(&why);
+    if (attached) chunks_written = time_chunks->detach(&why);
     const int closed = nc.lib.nc_close(nc.id);
     nc(closed);
   }
@@ -717,12 +718,9 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
     unlink(tmp.c_str());
     return nc.ok() ? Written::kDropped : Written::kFailed;
   }
-  if (!detached) {
-    *error = "writing " + path + ": " + why;
-    unlink(tmp.c_str());
-    return Written::kFailed;
-  }
-  if (time_chunks && !attached && !time_chunks->write_into(tmp, kRawName, &why)) {
+  // Not attached: the chunks go in now that the file is closed.
+  if (time_chunks && !attached) chunks_written = time_chunks->write_into(tmp, kRawName, &why);
+  if (!chunks_written) {
     *error = "writing " + path + ": " + why;
     unlink(tmp.c_str());
     return Written::kFailed;
@@ -732,8 +730,8 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
 
 }  // namespace
 
-// The raw numbers' compression beside the writing, or none (the plain
-// way, in the library's reference mode).
+// The arrays along time compressed beside the writing, or none (the
+// plain way, in the library's reference mode).
 std::unique_ptr<TimeChunks> time_chunks_for(int deflate_threads) {
   if (nimbo::reference_mode()) return nullptr;
   return std::make_unique<TimeChunks>(deflate_threads);
