@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hydnc.h"
 
@@ -32,44 +34,73 @@ bool fork_connected(const std::function<void(int)>& run, Child* c) {
   return true;
 }
 
+namespace {
+
+// An answer goes as its status, its length and its text.
+struct AnswerHead {
+  int64_t status;
+  uint64_t length;
+};
+
+// Children that answered but had not ended yet.  Their exit takes a few
+// milliseconds (it gives back the memory of the process, the netCDF
+// libraries' pages among it), and nothing waits for it: they are reaped
+// later, or by the system once this process ends.
+std::vector<pid_t> g_ending;
+
+void reap_ended() {
+  for (size_t i = 0; i < g_ending.size();) {
+    int status = 0;
+    const pid_t r = waitpid(g_ending[i], &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) {
+      ++i;
+      continue;
+    }
+    g_ending[i] = g_ending.back();
+    g_ending.pop_back();
+  }
+}
+
+}  // namespace
+
 bool start_child(const std::function<int(std::string*)>& job, Child* c) {
+  reap_ended();
   return fork_connected(
       [&](int fd) {
         std::string answer;
         const int status = job(&answer);
+        const AnswerHead head{status, answer.size()};
+        send_all(fd, &head, sizeof head);
         send_all(fd, answer.data(), answer.size());
         _exit(status);
       },
       c);
 }
 
-namespace {
-
-// Appends what the answer has ready (one read); false at its end.
-bool read_answer(Child* c, std::string* answer) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = read(c->fd, buf, sizeof buf);
-    if (r > 0) {
-      answer->append(buf, static_cast<size_t>(r));
-      return true;
-    }
-    if (r == 0 || errno != EINTR) return false;
+ChildEnd end_child(Child* c, std::string* answer) {
+  ChildEnd end;
+  AnswerHead head{};
+  if (read_exact(c->fd, &head, sizeof head)) {
+    answer->resize(head.length);
+    end.answered = read_exact(c->fd, answer->data(), answer->size());
+    end.status = static_cast<int>(head.status);
   }
-}
-
-}  // namespace
-
-int end_child(Child* c, std::string* answer) {
-  while (read_answer(c, answer)) {
-  }
+  if (!end.answered) answer->clear();
   close(c->fd);
   c->fd = -1;
-  int status = 0;
-  while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+  if (end.answered) {
+    // Its job is done and its answer whole: the rest of its exit need
+    // not be waited for.
+    g_ending.push_back(c->pid);
+    reap_ended();
+  } else {
+    int status = 0;
+    while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    end.status = status;
   }
   c->pid = -1;
-  return status;
+  return end;
 }
 
 bool send_all(int fd, const void* data, size_t n) {

@@ -1,7 +1,6 @@
 // The reading side of a fed day: the writing process, started before the
 // reading, and the steps handed to it as the reading moves on.
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,10 +115,10 @@ bool StepFeed::finish(const std::string& warnings, bool* withdrawn, std::string*
   close(fd_);
   fd_ = -1;
   std::string msg;
-  const int status = end_child(&writer_, &msg);
-  *withdrawn = WIFEXITED(status) && WEXITSTATUS(status) == 2;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  if (!*withdrawn) *error = !msg.empty() ? msg : ended_abnormally("writing", status);
+  const ChildEnd end = end_child(&writer_, &msg);
+  *withdrawn = end.answered && end.status == 2;
+  if (end.answered && end.status == 0) return true;
+  if (!*withdrawn) *error = end.answered && !msg.empty() ? msg : ended_abnormally("writing", end.status);
   return false;
 }
 

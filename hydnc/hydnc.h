@@ -168,12 +168,20 @@ struct Child {
 // run on its end, and run ends it (_exit); this process keeps the other
 // end in c->fd.  False when no process could be had.
 bool fork_connected(const std::function<void(int)>& run, Child* c);
-// Forks a child that runs job, sends what job leaves in its argument and
-// exits with the status job returns.  False when no child could be had.
+// Forks a child that runs job, sends the status job returns and what job
+// leaves in its argument, and exits with that status.  False when no child
+// could be had.
 bool start_child(const std::function<int(std::string*)>& job, Child* c);
-// Reads the answer to its end onto *answer and waits for the child:
-// returns its wait status.
-int end_child(Child* c, std::string* answer);
+// How a child of start_child ended: with its answer whole (status is then
+// the status its job returned), or without (a crash, a kill: status is
+// then its wait status, and the answer empty).
+struct ChildEnd {
+  bool answered = false;
+  int status = 0;
+};
+// Reads the child's answer into *answer.  A child that answered is not
+// waited for (it is reaped later); one that did not is.
+ChildEnd end_child(Child* c, std::string* answer);
 // n bytes to a socket (no SIGPIPE when the other side has gone), and n
 // bytes from a pipe or socket; false on an error, or its end first.
 bool send_all(int fd, const void* data, size_t n);
@@ -181,7 +189,7 @@ bool read_exact(int fd, void* to, size_t n);
 // Makes the C library keep the memory this process frees for its next
 // use (see child.cc).
 void keep_freed_memory();
-// "the process <what> the day ended abnormally (status N)"
+// "the process <what> the day ended abnormally (status N)", N a wait status
 std::string ended_abnormally(const char* what, int status);
 
 // The steps of a day fed to a writing process while the day is read.

@@ -46,9 +46,9 @@ bool write_in_child(const std::function<bool(std::string*)>& write, std::string*
   Child c;
   if (!start_child([&](std::string* e) { return write(e) ? 0 : 1; }, &c)) return write(error);
   std::string msg;
-  const int status = end_child(&c, &msg);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  *error = !msg.empty() ? msg : ended_abnormally("writing", status);
+  const ChildEnd end = end_child(&c, &msg);
+  if (end.answered && end.status == 0) return true;
+  *error = end.answered && !msg.empty() ? msg : ended_abnormally("writing", end.status);
   return false;
 }
 
