@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "hydnc.h"
+#include "netcdf_library.h"
 #include "particle_stream.h"
+#include "threads.h"
 
 namespace hydnc {
 
@@ -77,6 +80,19 @@ struct DayProcess {
 [[noreturn]] void day_process(int fd, const Options& o) {
   // The memory of one day serves the next.
   keep_freed_memory();
+  // The netCDF library and the some 45 libraries it brings take about
+  // 10 ms to load and bind.  A thread of their own loads them while the
+  // first day is read, instead of before that day is written; it ends
+  // then, and the writing finds them loaded (or waits for the load to
+  // end).
+  try {
+    nimbo::thread_without_signals([] {
+      std::string unused;  // a failure is reported by the first writing
+      netcdf_library(&unused);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Then the first writing loads them.
+  }
   for (;;) {
     uint64_t k = 0;
     if (!read_exact(fd, &k, sizeof k) || k >= o.days.size()) _exit(0);
