@@ -271,11 +271,13 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
                SharedIntervals& shared, int deflate_threads, bool* withdrawn, std::string* error);
 
 // Reads one day into *d.  One thread per day when one_thread.  The feed,
-// when given and active, gets the steps as they are read.  False with
-// *error when the day gives nothing to write (not opened, no data format,
-// a fatal condition before any particle).
+// when given and active, gets the steps as they are read.  format_known,
+// when given, is called with the day's data format once that is decided,
+// before the particles are read.  False with *error when the day gives
+// nothing to write (not opened, no data format, a fatal condition before
+// any particle).
 bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error,
-              StepFeed* feed = nullptr);
+              StepFeed* feed = nullptr, const std::function<void(int)>& format_known = {});
 
 // Writes the day to `path` (netCDF) atomically: a temporary file in the same
 // directory, renamed onto path when complete.  replace: whether an existing
@@ -284,6 +286,15 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
 // in the calling thread.  False with *error; nothing is left behind then.
 bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o,
                   bool replace, int deflate_threads, std::string* error);
+// As write_netcdf, for a day of data_format that is still being read
+// (without --drops): the file is made and defined first, beside the
+// reading, and then day_read() is called, which waits for the reading to
+// end.  It returns the day, or null when the reading gave nothing to
+// write: the file is then dropped (false, *error left as it is).
+// day_read() is called once in every case, also when the file could not
+// be made.  The arrays are compressed in the calling thread.
+bool write_netcdf_ahead(const std::string& path, const std::string& hyd, int data_format, const Options& o,
+                        bool replace, const std::function<const DayData*()>& day_read, std::string* error);
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error);
 
 // The whole processing of one day: skip, read, write.  With own_process

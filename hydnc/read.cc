@@ -240,7 +240,7 @@ void leave_out_far_times(const Options& o, DayData* d) {
 }  // namespace
 
 bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error,
-              StepFeed* feed) {
+              StepFeed* feed, const std::function<void(int)>& format_known) {
   Messages msg;
   nimbo::State st(nimbo::Revision::k32);
   st.out = st.err = msg.stream();
@@ -263,6 +263,7 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
     return false;
   }
   d->data_format = st.data_format;
+  if (format_known) format_known(st.data_format);
   if (feed && !feed->active()) feed = nullptr;
   if (feed) {
     feed->begin(st.data_format);

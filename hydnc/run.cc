@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -174,6 +176,57 @@ int deflate_threads(bool one_thread) {
   return static_cast<int>(std::min(4u, std::thread::hardware_concurrency() / 4));
 }
 
+// A day of a batch, read with one thread beside this one, which makes and
+// defines the day's file meanwhile and writes it once the reading has
+// ended (write_netcdf_ahead).  Defining the file's 60 variables costs the
+// netCDF library some 6 ms, a tenth of what a day of half a million
+// particles takes; it is so no longer added to the reading.  The file
+// stays this thread's: the reading thread takes no signals (see
+// temporary_files.h).  Returns whether the reading gave a day (else
+// *read_error says why); *written whether the files were written (else
+// *write_error says why).  Without a thread, the day is read first and
+// written after, as elsewhere.
+bool read_beside_writing(const std::string& hyd, const std::string& nc_path, const Options& o, DayData* d,
+                         std::string* read_error, bool* written, std::string* write_error) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int format = 0;
+  bool done = false, read = false;  // under mu
+  const auto read_it = [&] {
+    const bool ok = read_day(hyd, o, true, d, read_error, nullptr, [&](int f) {
+      std::lock_guard<std::mutex> lk(mu);
+      format = f;
+      cv.notify_one();
+    });
+    std::lock_guard<std::mutex> lk(mu);
+    read = ok;
+    done = true;
+    cv.notify_one();
+  };
+  std::thread reader;
+  try {
+    reader = nimbo::thread_without_signals(read_it);
+  } catch (const std::system_error&) {
+    read_it();
+  }
+  int f = 0;
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return format != 0 || done; });
+    f = format;
+  }
+  // The reading's end, and its day when it gave one.
+  const auto day_read = [&]() -> const DayData* {
+    if (reader.joinable()) reader.join();
+    return read ? d : nullptr;
+  };
+  *written = false;
+  if (f == 0) return day_read() != nullptr;  // no data format: nothing to write
+  *written = write_netcdf_ahead(nc_path, hyd, f, o, o.force, day_read, write_error) &&
+             (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), *d, o, true, write_error));
+  return read;
+}
+
 }  // namespace
 
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext) {
@@ -197,29 +250,42 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
   }
   DayData d;
   std::string error;
-  // A day alone is written while it is read, by a process started before
-  // the reading threads (the plain way in reference mode).
-  StepFeed feed;
-  const int threads = deflate_threads(one_thread);
-  const bool fed = own_process && !nimbo::reference_mode() && feed.start(r.nc_path, hyd, o, threads, &d);
-  if (!read_day(hyd, o, one_thread, &d, &error, fed ? &feed : nullptr)) {
-    r.message = error;
-    return r;
+  bool written = false;
+  if (!own_process && one_thread && !o.drops && !nimbo::reference_mode()) {
+    // A day of a batch has its file defined while it is read (the plain
+    // way in reference mode, and with --drops, whose variables need the
+    // number of particles).
+    std::string write_error;
+    if (!read_beside_writing(hyd, r.nc_path, o, &d, &error, &written, &write_error)) {
+      r.message = error;
+      return r;
+    }
+    error = write_error;
+  } else {
+    // A day alone is written while it is read, by a process started before
+    // the reading threads (the plain way in reference mode).
+    StepFeed feed;
+    const int threads = deflate_threads(one_thread);
+    const bool fed = own_process && !nimbo::reference_mode() && feed.start(r.nc_path, hyd, o, threads, &d);
+    if (!read_day(hyd, o, one_thread, &d, &error, fed ? &feed : nullptr)) {
+      r.message = error;
+      return r;
+    }
+    auto write = [&](std::string* e) {
+      return write_netcdf(r.nc_path, hyd, d, o, o.force, threads, e) &&
+             (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
+    };
+    bool withdrawn = true;
+    if (fed) written = feed.finish(d.warnings, &withdrawn, &error);
+    if (!withdrawn) {
+      r.fed = written;  // written (or failed) by the fed process
+    } else if (own_process) {
+      written = write_in_child(write, &error);
+    } else {
+      written = write(&error);
+    }
   }
   r.particles = d.particles;
-  auto write = [&](std::string* e) {
-    return write_netcdf(r.nc_path, hyd, d, o, o.force, threads, e) &&
-           (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
-  };
-  bool written = false, withdrawn = true;
-  if (fed) written = feed.finish(d.warnings, &withdrawn, &error);
-  if (!withdrawn) {
-    r.fed = written;  // written (or failed) by the fed process
-  } else if (own_process) {
-    written = write_in_child(write, &error);
-  } else {
-    written = write(&error);
-  }
   if (!written) {
     r.message = error;
     return r;

@@ -605,10 +605,8 @@ void Product::finish(const std::string& warnings, const std::vector<Drop>& drops
 }
 
 
-// The file's content, written into the open file nc.
-void fill_file(NcFile& nc, const std::string& hyd, const DayData& d, const Options& o, TimeChunks* time_chunks) {
-  Product product(nc, o, time_chunks);
-  product.define(hyd, d.data_format, d.drops.size());
+// The steps of the day d and its end, into a defined product.
+void fill_steps(Product& product, const NcFile& nc, const DayData& d) {
   const Steps steps = steps_of(d);
   for (size_t j = 0; j < steps.count && nc.ok(); ++j) {
     const int64_t n = steps.first + static_cast<int64_t>(j);
@@ -741,10 +739,31 @@ bool write_netcdf(const std::string& path, const std::string& hyd, const DayData
                   int deflate_threads, std::string* error) {
   const std::unique_ptr<TimeChunks> time_chunks = time_chunks_for(deflate_threads);
   const auto fill = [&](NcFile& nc) {
-    fill_file(nc, hyd, d, o, time_chunks.get());
+    Product product(nc, o, time_chunks.get());
+    product.define(hyd, d.data_format, d.drops.size());
+    fill_steps(product, nc, d);
     return true;
   };
   return write_nc_file(path, replace, fill, time_chunks.get(), error) == Written::kYes;
+}
+
+bool write_netcdf_ahead(const std::string& path, const std::string& hyd, int data_format, const Options& o,
+                        bool replace, const std::function<const DayData*()>& day_read, std::string* error) {
+  const std::unique_ptr<TimeChunks> time_chunks = time_chunks_for(0);
+  bool waited = false;
+  const auto fill = [&](NcFile& nc) {
+    Product product(nc, o, time_chunks.get());
+    product.define(hyd, data_format, 0);
+    waited = true;
+    const DayData* d = day_read();
+    if (!d) return false;
+    fill_steps(product, nc, *d);
+    return true;
+  };
+  const Written w = write_nc_file(path, replace, fill, time_chunks.get(), error);
+  // A file that could not be begun: the reading is still waited for.
+  if (!waited) day_read();
+  return w == Written::kYes;
 }
 
 bool write_fed(int fd, const std::string& path, const std::string& hyd, const Options& o, SharedIntervals& shared,

@@ -154,12 +154,20 @@ TEST_F(HydncFailures, ExistingFileIsKeptUnlessForced) {
 TEST_F(HydncFailures, DirectoryThatTakesNoFile) {
   write_good_day("d");
   write_file("plain", "a file, not a directory");
-  RunResult r = run_program("hydnc", {"-o", "plain", "d.hyd"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot create a file in plain: Not a directory"), std::string::npos) << r.err;
-  r = run_program("hydnc", {"-o", "absent", "d.hyd"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot create a file in absent: No such file or directory"), std::string::npos) << r.err;
+  // The day alone, and as the days of a batch (which make their files
+  // while they are read).
+  for (const std::vector<std::string>& days : {std::vector<std::string>{"d.hyd"}, {"d.hyd", "d.hyd"}}) {
+    SCOPED_TRACE(days.size());
+    std::vector<std::string> args = {"-o", "plain"};
+    args.insert(args.end(), days.begin(), days.end());
+    RunResult r = run_program("hydnc", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create a file in plain: Not a directory"), std::string::npos) << r.err;
+    args[1] = "absent";
+    r = run_program("hydnc", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create a file in absent: No such file or directory"), std::string::npos) << r.err;
+  }
 }
 
 // A file system too small for the product: a tmpfs of 64 kB, mounted when

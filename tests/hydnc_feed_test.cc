@@ -1,12 +1,14 @@
 // A day alone is written while it is read: the steps go to a writing
-// process as the reading moves past them.  Its file must be the file the
-// plain way writes after the reading (reference mode), for an ordinary
-// day, with the CSV, with gaps, without particles, for a day cut by a
-// fatal condition, and for the days that withdraw the feed (particles back
-// in time, a far-off header time).
+// process as the reading moves past them.  A day of a batch has its file
+// defined while it is read.  Either file must be the file the plain way
+// writes after the reading (reference mode), for an ordinary day, with the
+// CSV, with gaps, without particles, for a day cut by a fatal condition,
+// and for the days that withdraw the feed (particles back in time, a
+// far-off header time); a day whose reading gives nothing leaves nothing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,9 @@ std::string dump(const std::string& nc) {
   return out;
 }
 
-hydnc::DayResult process(const std::string& day, const std::vector<std::string>& extra) {
+// The day processed alone (batch false: read with every thread and
+// written by a process of its own) or as a day of a batch.
+hydnc::DayResult process(const std::string& day, const std::vector<std::string>& extra, bool batch = false) {
   std::vector<std::string> args = {"hydnc", "--force"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(day);
@@ -49,7 +53,7 @@ hydnc::DayResult process(const std::string& day, const std::vector<std::string>&
   EXPECT_EQ(hydnc::parse_command_line(static_cast<int>(argv.size()), argv.data(), &o, &error),
             hydnc::Parsed::kRun)
       << error;
-  return hydnc::process_day(day, o, false, true);
+  return batch ? hydnc::process_day(day, o, true, false) : hydnc::process_day(day, o, false, true);
 }
 
 TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
@@ -91,25 +95,44 @@ TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
       {"back.hyd", {}, "narrow", false},
       {"far.hyd", {}, "narrow", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.day) + " " + testing::PrintToString(c.args));
-    testutil::write_file("DROPLIST.SET", std::string(c.settings) == "wide" ? testutil::settings_text(50, 450, 50, 450)
-                                                                           : testutil::settings_text(100, 200, 100, 200));
-    const std::string base = std::string(c.day).substr(0, std::string(c.day).size() - 4);
-    const hydnc::DayResult fed = process(c.day, c.args);
-    EXPECT_EQ(fed.fed, c.fed) << fed.message;
-    const std::string fed_nc = dump(base + ".nc"), fed_csv = read_file(base + ".csv");
-    nimbo::set_reference_mode(true);
-    const hydnc::DayResult plain = process(c.day, c.args);
-    nimbo::set_reference_mode(false);
-    EXPECT_FALSE(plain.fed);
-    EXPECT_EQ(fed.status, plain.status);
-    EXPECT_EQ(fed.message, plain.message);
-    EXPECT_EQ(fed.particles, plain.particles);
-    ASSERT_NE(fed_nc.find("netcdf"), std::string::npos) << fed_nc;
-    EXPECT_EQ(fed_nc, dump(base + ".nc"));
-    EXPECT_EQ(fed_csv, read_file(base + ".csv"));
-    std::remove((base + ".csv").c_str());
+  for (const bool batch : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.day) + " " + testing::PrintToString(c.args) + (batch ? " in a batch" : " alone"));
+      testutil::write_file("DROPLIST.SET", std::string(c.settings) == "wide" ? testutil::settings_text(50, 450, 50, 450)
+                                                                             : testutil::settings_text(100, 200, 100, 200));
+      const std::string base = std::string(c.day).substr(0, std::string(c.day).size() - 4);
+      std::remove((base + ".nc").c_str());
+      const hydnc::DayResult fed = process(c.day, c.args, batch);
+      EXPECT_EQ(fed.fed, c.fed && !batch) << fed.message;
+      const std::string fed_nc = dump(base + ".nc"), fed_csv = read_file(base + ".csv");
+      nimbo::set_reference_mode(true);
+      const hydnc::DayResult plain = process(c.day, c.args);
+      nimbo::set_reference_mode(false);
+      EXPECT_FALSE(plain.fed);
+      EXPECT_EQ(fed.status, plain.status);
+      EXPECT_EQ(fed.message, plain.message);
+      EXPECT_EQ(fed.particles, plain.particles);
+      ASSERT_NE(fed_nc.find("netcdf"), std::string::npos) << fed_nc;
+      EXPECT_EQ(fed_nc, dump(base + ".nc"));
+      EXPECT_EQ(fed_csv, read_file(base + ".csv"));
+      std::remove((base + ".csv").c_str());
+    }
+  }
+  // A time jump before the first particle: the data format is known, then
+  // the reading gives nothing.  The file a batch has begun meanwhile goes
+  // again, its temporary name with it.
+  write_records({nominal_header(day0 + 1), nominal_header(day0), drop_at(10, 1, 5)}, "early");
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "alone");
+    const hydnc::DayResult r = process("early.hyd", {"--csv"}, batch);
+    EXPECT_EQ(r.status, hydnc::DayResult::kFailed);
+    EXPECT_NE(r.message.find("time"), std::string::npos) << r.message;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      const std::string name = e.path().filename().string();
+      if (name != "early.hyd" && name != "early.hd") {
+        EXPECT_EQ(name.find("early."), std::string::npos) << name << " left behind";
+      }
+    }
   }
 }
 

@@ -134,7 +134,9 @@ TEST(TemporaryFiles, HydncInterruptedWhileWritingLeavesNoTemporaryFile) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--drops", "--csv", "-o", "out", "d.hyd"},
         std::vector<std::string>{"--csv", "-o", "out", "d.hyd"},  // written while it is read
-        std::vector<std::string>{"--drops", "--csv", "-j", "2", "-o", "out", "d.hyd", "e.hyd"}}) {
+        std::vector<std::string>{"--drops", "--csv", "-j", "2", "-o", "out", "d.hyd", "e.hyd"},
+        // defined while it is read, from a defined copy
+        std::vector<std::string>{"--csv", "-j", "2", "-o", "out", "d.hyd", "e.hyd"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     // A run may end before its temporary file is seen, or between being
     // seen and the signal (the day written while it is read takes a few
