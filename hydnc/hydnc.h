@@ -286,15 +286,30 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
 // in the calling thread.  False with *error; nothing is left behind then.
 bool write_netcdf(const std::string& path, const std::string& hyd, const DayData& d, const Options& o,
                   bool replace, int deflate_threads, std::string* error);
+// The defined, still empty file of a batch's days, kept from one day to
+// the next by the process that writes them (all with the same options):
+// a later day's file starts as a copy of it.  Defining the file's 60
+// variables costs the netCDF library some 6 ms; opening the copy and
+// putting the day's own global attributes into it, about 2.
+struct DefinedFile {
+  DefinedFile();
+  ~DefinedFile();
+  struct Impl;
+  std::unique_ptr<Impl> impl;  // none until made
+};
+
 // As write_netcdf, for a day of data_format that is still being read
 // (without --drops): the file is made and defined first, beside the
 // reading, and then day_read() is called, which waits for the reading to
 // end.  It returns the day, or null when the reading gave nothing to
 // write: the file is then dropped (false, *error left as it is).
 // day_read() is called once in every case, also when the file could not
-// be made.  The arrays are compressed in the calling thread.
+// be made.  The arrays are compressed in the calling thread.  defined,
+// when given: the file starts from it, made first when it is not yet
+// (not in reference mode, where each file is defined).
 bool write_netcdf_ahead(const std::string& path, const std::string& hyd, int data_format, const Options& o,
-                        bool replace, const std::function<const DayData*()>& day_read, std::string* error);
+                        bool replace, const std::function<const DayData*()>& day_read, DefinedFile* defined,
+                        std::string* error);
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error);
 
 // The whole processing of one day: skip, read, write.  With own_process
@@ -302,7 +317,10 @@ bool write_csv(const std::string& path, const DayData& d, const Options& o, bool
 // thing at a time in a process, so days written side by side need
 // processes of their own; and its HDF5 layer does not survive a failed
 // close (a full disk) to the end of the process.
-DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process = false);
+// defined: the defined file a day of a batch starts from (none: defined
+// anew).
+DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process = false,
+                      DefinedFile* defined = nullptr);
 
 // The command: every day of o, in parallel, with progress on `out` and the
 // failures on `err`.  Returns the exit status (0 all written or skipped, 1

@@ -25,6 +25,7 @@ namespace hydnc {
 struct NetcdfLibrary {
   decltype(&::nc_strerror) nc_strerror = nullptr;
   decltype(&::nc_create) nc_create = nullptr;
+  decltype(&::nc_open) nc_open = nullptr;
   decltype(&::nc_close) nc_close = nullptr;
   decltype(&::nc_redef) nc_redef = nullptr;
   decltype(&::nc_enddef) nc_enddef = nullptr;
@@ -36,6 +37,9 @@ struct NetcdfLibrary {
   decltype(&::nc_def_var_deflate) nc_def_var_deflate = nullptr;
   decltype(&::nc_def_var_fill) nc_def_var_fill = nullptr;
   decltype(&::nc_set_var_chunk_cache) nc_set_var_chunk_cache = nullptr;
+  decltype(&::nc_inq_natts) nc_inq_natts = nullptr;
+  decltype(&::nc_inq_attname) nc_inq_attname = nullptr;
+  decltype(&::nc_del_att) nc_del_att = nullptr;
   decltype(&::nc_put_att_text) nc_put_att_text = nullptr;
   decltype(&::nc_put_att_int) nc_put_att_int = nullptr;
   decltype(&::nc_put_att_double) nc_put_att_double = nullptr;

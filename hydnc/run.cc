@@ -80,8 +80,9 @@ struct DayProcess {
 };
 
 [[noreturn]] void day_process(int fd, const Options& o) {
-  // The memory of one day serves the next.
+  // The memory of one day serves the next, and so does the defined file.
   keep_freed_memory();
+  DefinedFile defined;
   // The netCDF library and the some 45 libraries it brings take about
   // 10 ms to load and bind.  A thread of their own loads them while the
   // first day is read, instead of before that day is written; it ends
@@ -98,7 +99,7 @@ struct DayProcess {
   for (;;) {
     uint64_t k = 0;
     if (!read_exact(fd, &k, sizeof k) || k >= o.days.size()) _exit(0);
-    const DayResult r = process_day(o.days[k], o, true, false);
+    const DayResult r = process_day(o.days[k], o, true, false, &defined);
     const std::string answer =
         std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " + r.message;
     const uint64_t len = answer.size();
@@ -178,16 +179,16 @@ int deflate_threads(bool one_thread) {
 
 // A day of a batch, read with one thread beside this one, which makes and
 // defines the day's file meanwhile and writes it once the reading has
-// ended (write_netcdf_ahead).  Defining the file's 60 variables costs the
-// netCDF library some 6 ms, a tenth of what a day of half a million
-// particles takes; it is so no longer added to the reading.  The file
+// ended (write_netcdf_ahead).  Making the file costs the netCDF library
+// some 2 ms from the process's defined file, 6 ms when its 60 variables
+// are defined anew: no longer added to the reading of the day.  The file
 // stays this thread's: the reading thread takes no signals (see
 // temporary_files.h).  Returns whether the reading gave a day (else
 // *read_error says why); *written whether the files were written (else
 // *write_error says why).  Without a thread, the day is read first and
 // written after, as elsewhere.
-bool read_beside_writing(const std::string& hyd, const std::string& nc_path, const Options& o, DayData* d,
-                         std::string* read_error, bool* written, std::string* write_error) {
+bool read_beside_writing(const std::string& hyd, const std::string& nc_path, const Options& o, DefinedFile* defined,
+                         DayData* d, std::string* read_error, bool* written, std::string* write_error) {
   std::mutex mu;
   std::condition_variable cv;
   int format = 0;
@@ -222,7 +223,7 @@ bool read_beside_writing(const std::string& hyd, const std::string& nc_path, con
   };
   *written = false;
   if (f == 0) return day_read() != nullptr;  // no data format: nothing to write
-  *written = write_netcdf_ahead(nc_path, hyd, f, o, o.force, day_read, write_error) &&
+  *written = write_netcdf_ahead(nc_path, hyd, f, o, o.force, day_read, defined, write_error) &&
              (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), *d, o, true, write_error));
   return read;
 }
@@ -239,7 +240,8 @@ std::string output_path(const std::string& hyd, const std::string& out_dir, cons
   return dir + base + ext;
 }
 
-DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process) {
+DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process,
+                      DefinedFile* defined) {
   DayResult r;
   r.hyd = hyd;
   r.nc_path = output_path(hyd, o.out_dir, ".nc");
@@ -256,7 +258,7 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
     // way in reference mode, and with --drops, whose variables need the
     // number of particles).
     std::string write_error;
-    if (!read_beside_writing(hyd, r.nc_path, o, &d, &error, &written, &write_error)) {
+    if (!read_beside_writing(hyd, r.nc_path, o, defined, &d, &error, &written, &write_error)) {
       r.message = error;
       return r;
     }

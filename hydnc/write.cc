@@ -216,6 +216,13 @@ class NcFile {
   }
   const NetcdfLibrary& lib;
   int id = -1;
+  // The chunk caches set (variable, bytes): a setting of the open file,
+  // not kept in it.
+  std::vector<std::pair<int, size_t>> caches;
+  void set_caches(const std::vector<std::pair<int, size_t>>& c) {
+    for (const auto& [v, bytes] : c) (*this)(lib.nc_set_var_chunk_cache(id, v, bytes, 1, 1.0f));
+    caches = c;
+  }
 
   void text(int var, const char* name, const std::string& v) {
     (*this)(lib.nc_put_att_text(id, var, name, v.size(), v.c_str()));
@@ -247,6 +254,7 @@ class NcFile {
         (*this)(lib.nc_inq_type(id, type, nullptr, &bytes));
         for (size_t c : chunk) bytes *= c;
         (*this)(lib.nc_set_var_chunk_cache(id, v, bytes / 2, 1, 1.0f));
+        caches.push_back({v, bytes / 2});
       }
       (*this)(lib.nc_def_var_chunking(id, v, NC_CHUNKED, chunk.data()));
       (*this)(lib.nc_def_var_deflate(id, v, 1, 1, 1));
@@ -292,12 +300,26 @@ class Product {
   // drops: the number of particles of the per-particle variables (with
   // --drops).
   void define(const std::string& hyd, int data_format, size_t drops);
+  // The variables along time, as define() numbered them.
+  struct Ids {
+    int time, bnds, counts, conc, vel, raw, n, nraw, nrem, bytype;
+    int scalar[kNScalars];
+  };
+  Ids ids() const;
+  // Instead of define(), in a copy of a file that define() made for the
+  // same options (without --drops), closed before any step: ids are
+  // define()'s, caches its chunk caches.  The day's own global attributes
+  // are put anew, all of them, so that they keep their order.
+  void redefine(const std::string& hyd, int data_format, const Ids& ids,
+                const std::vector<std::pair<int, size_t>>& caches);
   void step(int64_t n, const dsd::Interval& iv);
   void finish(const std::string& warnings, const std::vector<Drop>& drops);
 
  private:
   void put_block();
   void put_raw();
+  void put_globals(const std::string& hyd, int data_format);
+  void register_direct();
 
   NcFile& nc;
   const Options& o;
@@ -348,30 +370,7 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
   // an unlimited dimension can have.
   if (o.drops) nc(nc.lib.nc_def_dim(nc.id, "drop", drops == 0 ? NC_UNLIMITED : drops, &drop_dim));
 
-  // Global attributes.
-  const int G = NC_GLOBAL;
-  nc.text(G, "Conventions", "CF-1.10, ACDD-1.3");
-  nc.text(G, "title", "Drop size distributions of the NIMBOSCAN day " + hyd);
-  nc.text(G, "source", "NIMBOSCAN optical precipitation instrument (two line-scan cameras)");
-  nc.integer(G, "data_format", data_format);
-  nc.text(G, "processing_software", std::string("hydnc ") + nimbo::kVersion);
-  nc.text(G, "history", now_iso() + " " + o.command_line);
-  nc.text(G, "date_created", now_iso());
-  int windows[4] = {o.windows[0], o.windows[1], o.windows[2], o.windows[3]};
-  nc(nc.lib.nc_put_att_int(nc.id, G, "camera_windows", NC_INT, 4, windows));
-  nc.number(G, "velocity_limit", o.flim);
-  const double obl[2] = {o.oliml, o.olimu};
-  nc(nc.lib.nc_put_att_double(nc.id, G, "oblateness_limits", NC_DOUBLE, 2, obl));
-  std::vector<int> types;
-  for (int c = 0; c < dsd::kTypeCodes; ++c)
-    if (o.types >> c & 1u) types.push_back(c);
-  nc(nc.lib.nc_put_att_int(nc.id, G, "type_codes", NC_INT, types.size(), types.data()));
-  if (o.velocity_tolerance) nc.number(G, "velocity_tolerance", *o.velocity_tolerance);
-  nc.text(G, "sampling_area_method", o.area_m2 ? "fixed" : "camera_windows");
-  if (o.area_m2) nc.number(G, "sampling_area", *o.area_m2);
-  nc.text(G, "velocity_method", o.velocity == dsd::VelocityMethod::kLaw ? "law" : "measured");
-  nc.integer(G, "interval_seconds", o.interval);
-  if (o.station) nc.text(G, "featureType", "timeSeries");
+  put_globals(hyd, data_format);
 
   // Coordinates.
   v_time = nc.var("time", NC_DOUBLE, {t_dim}, "end of the time interval", kTimeUnits, true, chunk2, false);
@@ -443,24 +442,7 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
     if (s.standard_name) nc.text(v_scalar[k], "standard_name", s.standard_name);
     if (!s.units) nc.text(v_scalar[k], "comment", kN0Comment);
   }
-  if (time_chunks) {
-    // These go into the file as chunks compressed beside the writing, a
-    // block of steps each.
-    const auto direct = [&](const char* name, void* block, size_t number_bytes, std::vector<size_t> step_dims) {
-      size_t step_bytes = number_bytes;
-      for (size_t d : step_dims) step_bytes *= d;
-      direct_.push_back(DirectBlock{time_chunks->add_array(name, number_bytes, std::move(step_dims), chunk2),
-                                    static_cast<unsigned char*>(block), step_bytes});
-    };
-    direct("drop_counts", counts.data(), sizeof(int), {nd});
-    direct("drop_number_concentration", conc.data(), sizeof(double), {nd});
-    direct("drop_average_velocity", vel.data(), sizeof(double), {nd});
-    direct("N", n_.data(), sizeof(int), {});
-    direct("Nraw", nraw.data(), sizeof(int), {});
-    direct("Nremoved", nrem.data(), sizeof(int), {});
-    direct("drop_counts_by_type", bytype.data(), sizeof(int), {dsd::kTypeCodes});
-    for (int k = 0; k < kNScalars; ++k) direct(kScalars[k].name, scal[k].data(), sizeof(double), {});
-  }
+  register_direct();
   if (coords) {
     for (int v : {v_counts, v_conc, v_vel, v_raw, v_n, v_nraw, v_nrem, v_bytype}) nc.text(v, "coordinates", coords);
     for (int v : v_scalar) nc.text(v, "coordinates", coords);
@@ -507,6 +489,81 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
   }
   // The chunks of the raw numbers and the arrays then go into the file
   // as they are compressed (else after it is closed).
+  if (time_chunks && nc.ok()) time_chunks->attach(nc.file, kRawName);
+}
+
+void Product::put_globals(const std::string& hyd, int data_format) {
+  const int G = NC_GLOBAL;
+  nc.text(G, "Conventions", "CF-1.10, ACDD-1.3");
+  nc.text(G, "title", "Drop size distributions of the NIMBOSCAN day " + hyd);
+  nc.text(G, "source", "NIMBOSCAN optical precipitation instrument (two line-scan cameras)");
+  nc.integer(G, "data_format", data_format);
+  nc.text(G, "processing_software", std::string("hydnc ") + nimbo::kVersion);
+  nc.text(G, "history", now_iso() + " " + o.command_line);
+  nc.text(G, "date_created", now_iso());
+  int windows[4] = {o.windows[0], o.windows[1], o.windows[2], o.windows[3]};
+  nc(nc.lib.nc_put_att_int(nc.id, G, "camera_windows", NC_INT, 4, windows));
+  nc.number(G, "velocity_limit", o.flim);
+  const double obl[2] = {o.oliml, o.olimu};
+  nc(nc.lib.nc_put_att_double(nc.id, G, "oblateness_limits", NC_DOUBLE, 2, obl));
+  std::vector<int> types;
+  for (int c = 0; c < dsd::kTypeCodes; ++c)
+    if (o.types >> c & 1u) types.push_back(c);
+  nc(nc.lib.nc_put_att_int(nc.id, G, "type_codes", NC_INT, types.size(), types.data()));
+  if (o.velocity_tolerance) nc.number(G, "velocity_tolerance", *o.velocity_tolerance);
+  nc.text(G, "sampling_area_method", o.area_m2 ? "fixed" : "camera_windows");
+  if (o.area_m2) nc.number(G, "sampling_area", *o.area_m2);
+  nc.text(G, "velocity_method", o.velocity == dsd::VelocityMethod::kLaw ? "law" : "measured");
+  nc.integer(G, "interval_seconds", o.interval);
+  if (o.station) nc.text(G, "featureType", "timeSeries");
+}
+
+void Product::register_direct() {
+  if (!time_chunks) return;
+  // These go into the file as chunks compressed beside the writing, a
+  // block of steps each.
+  const auto direct = [&](const char* name, void* block, size_t number_bytes, std::vector<size_t> step_dims) {
+    size_t step_bytes = number_bytes;
+    for (size_t d : step_dims) step_bytes *= d;
+    direct_.push_back(DirectBlock{time_chunks->add_array(name, number_bytes, std::move(step_dims), chunk2),
+                                  static_cast<unsigned char*>(block), step_bytes});
+  };
+  direct("drop_counts", counts.data(), sizeof(int), {nd});
+  direct("drop_number_concentration", conc.data(), sizeof(double), {nd});
+  direct("drop_average_velocity", vel.data(), sizeof(double), {nd});
+  direct("N", n_.data(), sizeof(int), {});
+  direct("Nraw", nraw.data(), sizeof(int), {});
+  direct("Nremoved", nrem.data(), sizeof(int), {});
+  direct("drop_counts_by_type", bytype.data(), sizeof(int), {dsd::kTypeCodes});
+  for (int k = 0; k < kNScalars; ++k) direct(kScalars[k].name, scal[k].data(), sizeof(double), {});
+}
+
+Product::Ids Product::ids() const {
+  Ids ids{v_time, v_bnds, v_counts, v_conc, v_vel, v_raw, v_n, v_nraw, v_nrem, v_bytype, {}};
+  std::copy(std::begin(v_scalar), std::end(v_scalar), std::begin(ids.scalar));
+  return ids;
+}
+
+void Product::redefine(const std::string& hyd, int data_format, const Ids& ids,
+                       const std::vector<std::pair<int, size_t>>& caches) {
+  v_time = ids.time, v_bnds = ids.bnds, v_counts = ids.counts, v_conc = ids.conc, v_vel = ids.vel;
+  v_raw = ids.raw, v_n = ids.n, v_nraw = ids.nraw, v_nrem = ids.nrem, v_bytype = ids.bytype;
+  std::copy(std::begin(ids.scalar), std::end(ids.scalar), std::begin(v_scalar));
+  nc(nc.lib.nc_redef(nc.id));
+  // The library would put only the attributes whose values changed anew,
+  // and those would then come last in the file: every global attribute
+  // goes, and all are put again in their order.
+  int natts = 0;
+  nc(nc.lib.nc_inq_natts(nc.id, &natts));
+  for (int k = natts - 1; k >= 0 && nc.ok(); --k) {
+    char name[NC_MAX_NAME + 1] = {};
+    nc(nc.lib.nc_inq_attname(nc.id, NC_GLOBAL, k, name));
+    nc(nc.lib.nc_del_att(nc.id, NC_GLOBAL, name));
+  }
+  put_globals(hyd, data_format);
+  nc(nc.lib.nc_enddef(nc.id));
+  nc.set_caches(caches);
+  register_direct();
   if (time_chunks && nc.ok()) time_chunks->attach(nc.file, kRawName);
 }
 
@@ -680,14 +737,46 @@ class PageGiver {
   std::thread thread_;
 };
 
+// The whole of file path as bytes, and bytes as the whole of file path;
+// false with errno.
+bool get_bytes(const std::string& path, std::string* bytes) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bytes->clear();
+  char buf[65536];
+  ssize_t r;
+  while ((r = read(fd, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR))
+    if (r > 0) bytes->append(buf, static_cast<size_t>(r));
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return r == 0;
+}
+
+bool put_bytes(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) return false;
+  int e = 0;
+  for (size_t done = 0; done < bytes.size() && e == 0;) {
+    const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+    if (w > 0) done += static_cast<size_t>(w);
+    else if (w == 0) e = ENOSPC;
+    else if (errno != EINTR) e = errno;
+  }
+  if (close(fd) != 0 && e == 0) e = errno;
+  errno = e;
+  return e == 0;
+}
+
 // The netCDF file at path, written atomically: a temporary file beside it
 // that fill writes into, renamed onto path when complete.  fill returns
 // false when the file is not to be kept after all (kDropped: nothing is
 // left, and no error).  The chunks of time_chunks, when given, go into
 // the file before the netCDF library closes it (attached), or else after.
-// kFailed with *error.
+// kFailed with *error.  start_from: the bytes of a closed netCDF file the
+// temporary file starts as, opened instead of created (null: created).
 Written write_nc_file(const std::string& path, bool replace, const std::function<bool(NcFile&)>& fill,
-                      TimeChunks* time_chunks, std::string* error) {
+                      TimeChunks* time_chunks, std::string* error, const std::string* start_from = nullptr) {
   keep_freed_memory();
   std::string why;
   const NetcdfLibrary* lib = netcdf_library(&why);
@@ -701,8 +790,14 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
   NcFile nc(*lib, path);
   nc.file = tmp;
   bool keep = false, attached = false, chunks_written = true;
+  if (start_from && !put_bytes(tmp, *start_from)) {
+    *error = "writing " + path + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+    return Written::kFailed;
+  }
   errno = 0;
-  nc(nc.lib.nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
+  if (start_from) nc(nc.lib.nc_open(tmp.c_str(), NC_WRITE, &nc.id));
+  else nc(nc.lib.nc_create(tmp.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
   if (nc.ok()) {
     keep = fill(nc);
     // The chunks' hold on the file ends before the netCDF library closes it.
@@ -747,20 +842,64 @@ bool write_netcdf(const std::string& path, const std::string& hyd, const DayData
   return write_nc_file(path, replace, fill, time_chunks.get(), error) == Written::kYes;
 }
 
+struct DefinedFile::Impl {
+  std::string bytes;  // the file, closed before any step
+  Product::Ids ids;
+  std::vector<std::pair<int, size_t>> caches;
+};
+
+DefinedFile::DefinedFile() = default;
+DefinedFile::~DefinedFile() = default;
+
+namespace {
+
+// The file define() makes for the days of o (without --drops), made once
+// under a temporary name beside path and read back; false when it could
+// not be had (the days are then defined one by one).
+bool make_defined_file(const std::string& path, const std::string& hyd, int data_format, const Options& o,
+                       DefinedFile::Impl* t) {
+  std::string why;
+  const NetcdfLibrary* lib = netcdf_library(&why);
+  nimbo::HeldTemporary held;
+  if (!lib || !make_temporary(path, &held, &why)) return false;
+  NcFile nc(*lib, path);
+  nc.file = held.path();
+  nc(nc.lib.nc_create(nc.file.c_str(), NC_CLOBBER | NC_NETCDF4, &nc.id));
+  if (nc.ok()) {
+    Product product(nc, o, nullptr);
+    product.define(hyd, data_format, 0);
+    t->ids = product.ids();
+    t->caches = nc.caches;
+    nc(nc.lib.nc_close(nc.id));
+  }
+  const bool made = nc.ok() && get_bytes(nc.file, &t->bytes);
+  unlink(nc.file.c_str());
+  return made;
+}
+
+}  // namespace
+
 bool write_netcdf_ahead(const std::string& path, const std::string& hyd, int data_format, const Options& o,
-                        bool replace, const std::function<const DayData*()>& day_read, std::string* error) {
+                        bool replace, const std::function<const DayData*()>& day_read, DefinedFile* defined,
+                        std::string* error) {
+  if (defined && !defined->impl && !nimbo::reference_mode()) {
+    auto t = std::make_unique<DefinedFile::Impl>();
+    if (make_defined_file(path, hyd, data_format, o, t.get())) defined->impl = std::move(t);
+  }
+  const DefinedFile::Impl* t = defined ? defined->impl.get() : nullptr;
   const std::unique_ptr<TimeChunks> time_chunks = time_chunks_for(0);
   bool waited = false;
   const auto fill = [&](NcFile& nc) {
     Product product(nc, o, time_chunks.get());
-    product.define(hyd, data_format, 0);
+    if (t) product.redefine(hyd, data_format, t->ids, t->caches);
+    else product.define(hyd, data_format, 0);
     waited = true;
     const DayData* d = day_read();
     if (!d) return false;
     fill_steps(product, nc, *d);
     return true;
   };
-  const Written w = write_nc_file(path, replace, fill, time_chunks.get(), error);
+  const Written w = write_nc_file(path, replace, fill, time_chunks.get(), error, t ? &t->bytes : nullptr);
   // A file that could not be begun: the reading is still waited for.
   if (!waited) day_read();
   return w == Written::kYes;

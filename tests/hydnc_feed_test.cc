@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ using drops16::nominal_header;
 using drops16::write_records;
 using testutil::read_file;
 
-// The file as ncdump shows it, without the two attributes that tell when
-// it was made.
+// The file as ncdump shows it, the values of the two attributes that tell
+// when it was made left out (their places kept).
 std::string dump(const std::string& nc) {
   std::string out;
   FILE* p = popen(("ncdump " + nc + " 2>&1").c_str(), "r");
@@ -34,7 +35,15 @@ std::string dump(const std::string& nc) {
   char line[8192];
   while (std::fgets(line, sizeof line, p)) {
     const std::string l = line;
-    if (l.find(":history = ") == std::string::npos && l.find(":date_created = ") == std::string::npos) out += l;
+    bool when = false;
+    for (const char* name : {":history = ", ":date_created = "}) {
+      const size_t at = l.find(name);
+      if (at != std::string::npos) {
+        out += l.substr(0, at) + name + "...\n";
+        when = true;
+      }
+    }
+    if (!when) out += l;
   }
   pclose(p);
   return out;
@@ -133,6 +142,63 @@ TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
         EXPECT_EQ(name.find("early."), std::string::npos) << name << " left behind";
       }
     }
+  }
+}
+
+// The days of a batch: one process takes them one after the other, and
+// every day after its first starts from a copy of one defined file, with
+// its own global attributes put anew.  Days of two data formats, an empty
+// day and a day cut short among them: each file must be the one the plain
+// way writes, its attributes in their order.
+TEST(HydncFeed, BatchDaysFromOneDefinedFileGiveThePlainFiles) {
+  if (std::system("command -v ncdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "ncdump (netcdf-bin) not installed";
+  testutil::ScratchDir dir;
+  testutil::write_file("DROPLIST.SET", testutil::settings_text(50, 450, 50, 450));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--minutes", "30", "--rate", "8", "f2.hyd", "f2.hd"},
+        std::vector<std::string>{"--format", "4", "--minutes", "20", "--rate", "5", "--seed", "3", "f4.hyd", "f4.hd"}}) {
+    const testutil::RunResult mk = testutil::run_program("mkday", args);
+    ASSERT_EQ(mk.status, 0) << mk.err;
+  }
+  const int32_t day0 = drops16::kDay0;
+  write_records({nominal_header(day0)}, "dry");
+  write_records({nominal_header(day0 + 1), drop_at(10, 0, 1), drop_at(10, 0, 30), nominal_header(day0),
+                 drop_at(10, 1, 5)},
+                "cut");
+  testutil::write_file("station.txt", "station_name = Hill\nlatitude = 47.5\nlongitude = 8.25\naltitude = 420\n");
+  const std::vector<std::string> days = {"f2.hyd", "f4.hyd", "dry.hyd", "cut.hyd", "f2.hyd"};
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, {"--csv", "--interval", "10", "--station", "station.txt", "--area-m2", "0.01"}}) {
+    SCOPED_TRACE(testing::PrintToString(extra));
+    std::vector<std::string> args = {"hydnc", "--force", "-j", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), days.begin(), days.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    hydnc::Options o;
+    std::string error;
+    ASSERT_EQ(hydnc::parse_command_line(static_cast<int>(argv.size()), argv.data(), &o, &error), hydnc::Parsed::kRun)
+        << error;
+    FILE* quiet = std::fopen("/dev/null", "w");
+    ASSERT_NE(quiet, nullptr);
+    std::map<std::string, std::string> plain;  // by day
+    for (const bool reference : {true, false}) {
+      nimbo::set_reference_mode(reference);
+      // The cut day fails, so the status is 1 both ways.
+      EXPECT_EQ(hydnc::run(o, quiet, quiet), 1);
+      nimbo::set_reference_mode(false);
+      for (const char* base : {"f2", "f4", "dry", "cut"}) {
+        SCOPED_TRACE(base);
+        const std::string got = dump(std::string(base) + ".nc") + read_file(std::string(base) + ".csv");
+        if (reference) {
+          ASSERT_NE(got.find("netcdf"), std::string::npos) << got;
+          plain[base] = got;
+        } else {
+          EXPECT_EQ(got, plain[base]);
+        }
+      }
+    }
+    std::fclose(quiet);
   }
 }
 
