@@ -737,6 +737,22 @@ class PageGiver {
   std::thread thread_;
 };
 
+// Has the system begin to write the file's data to the disk, without
+// waiting: nearly all of it is in the file once the chunks are, and the
+// fsync before the rename then waits for the last writes only (1.7
+// instead of 2.7 ms for a day alone).  A hint, nothing more: its failure
+// changes nothing.
+void start_writeback(const std::string& path) {
+#ifdef __linux__
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  close(fd);
+#else
+  (void)path;
+#endif
+}
+
 // The whole of file path as bytes, and bytes as the whole of file path;
 // false with errno.
 bool get_bytes(const std::string& path, std::string* bytes) {
@@ -803,6 +819,7 @@ Written write_nc_file(const std::string& path, bool replace, const std::function
     // The chunks' hold on the file ends before the netCDF library closes it.
     attached = time_chunks && time_chunks->attached();
     if (attached) chunks_written = time_chunks->detach(&why);
+    start_writeback(tmp);
     const int closed = nc.lib.nc_close(nc.id);
     nc(closed);
   }
