@@ -110,10 +110,16 @@ TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
       testutil::write_file("DROPLIST.SET", std::string(c.settings) == "wide" ? testutil::settings_text(50, 450, 50, 450)
                                                                              : testutil::settings_text(100, 200, 100, 200));
       const std::string base = std::string(c.day).substr(0, std::string(c.day).size() - 4);
-      std::remove((base + ".nc").c_str());
+      // Each way starts without the files of the way before.
+      const auto remove_files = [&] {
+        std::remove((base + ".nc").c_str());
+        std::remove((base + ".csv").c_str());
+      };
+      remove_files();
       const hydnc::DayResult fed = process(c.day, c.args, batch);
       EXPECT_EQ(fed.fed, c.fed && !batch) << fed.message;
       const std::string fed_nc = dump(base + ".nc"), fed_csv = read_file(base + ".csv");
+      remove_files();
       nimbo::set_reference_mode(true);
       const hydnc::DayResult plain = process(c.day, c.args);
       nimbo::set_reference_mode(false);
@@ -124,7 +130,6 @@ TEST(HydncFeed, FedAndPlainWritingGiveTheSameFiles) {
       ASSERT_NE(fed_nc.find("netcdf"), std::string::npos) << fed_nc;
       EXPECT_EQ(fed_nc, dump(base + ".nc"));
       EXPECT_EQ(fed_csv, read_file(base + ".csv"));
-      std::remove((base + ".csv").c_str());
     }
   }
   // A time jump before the first particle: the data format is known, then
@@ -183,6 +188,9 @@ TEST(HydncFeed, BatchDaysFromOneDefinedFileGiveThePlainFiles) {
     ASSERT_NE(quiet, nullptr);
     std::map<std::string, std::string> plain;  // by day
     for (const bool reference : {true, false}) {
+      // A run that writes nothing must not find the files of the run before.
+      for (const char* base : {"f2", "f4", "dry", "cut"})
+        for (const char* ext : {".nc", ".csv"}) std::remove((std::string(base) + ext).c_str());
       nimbo::set_reference_mode(reference);
       // The cut day fails, so the status is 1 both ways.
       EXPECT_EQ(hydnc::run(o, quiet, quiet), 1);
