@@ -20,6 +20,7 @@
 #include "usage.h"
 #include "validity.h"
 #include "walk_ahead.h"
+#include "whole_file.h"
 
 namespace hydinfo {
 
@@ -93,21 +94,6 @@ std::vector<std::pair<int, int>> gaps_of(const std::vector<int>& listed) {
   for (size_t i = 1; i < listed.size(); ++i)
     if (listed[i] > listed[i - 1] + 1) g.emplace_back(listed[i - 1] + 1, listed[i] - 1);
   return g;
-}
-
-bool read_whole(const std::string& path, std::string* bytes, int* err) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *err = errno;
-    return false;
-  }
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
-  const bool bad = std::ferror(f);
-  *err = errno;
-  std::fclose(f);
-  return !bad;
 }
 
 MainHeaderInfo info_of(const unsigned char* rec, int len, int64_t pos) {
@@ -477,7 +463,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
   }
   std::string hd;
   int err = 0;
-  if (!read_whole(r.hd_path, &hd, &err)) {
+  if (!nimbo::read_whole(r.hd_path, &hd, &err)) {
     r.unreadable = "could not open " + r.hd_path + ": " + std::strerror(err);
     return r;
   }

@@ -311,6 +311,9 @@ bool write_netcdf_ahead(const std::string& path, const std::string& hyd, int dat
                         bool replace, const std::function<const DayData*()>& day_read, DefinedFile* defined,
                         std::string* error);
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error);
+// With --csv, the CSV of the day of hyd beside its netCDF file (replacing
+// one there: the netCDF file decided that); true without --csv.
+bool csv_if_asked(const std::string& hyd, const DayData& d, const Options& o, std::string* error);
 
 // The whole processing of one day: skip, read, write.  With own_process
 // the files are written by a child process: the netCDF library does one

@@ -38,12 +38,12 @@ Loaded load() {
   NetcdfLibrary& c = l.calls;
   std::string why;
 #define HYDNC_FIND(call) find(library, #call, &c.call, &why)
-  const bool all = HYDNC_FIND(nc_strerror) && HYDNC_FIND(nc_create) && HYDNC_FIND(nc_open) && HYDNC_FIND(nc_close) && HYDNC_FIND(nc_redef) &&
-                   HYDNC_FIND(nc_enddef) && HYDNC_FIND(nc_def_dim) && HYDNC_FIND(nc_inq_dimlen) &&
-                   HYDNC_FIND(nc_inq_type) && HYDNC_FIND(nc_def_var) && HYDNC_FIND(nc_def_var_chunking) &&
-                   HYDNC_FIND(nc_def_var_deflate) && HYDNC_FIND(nc_def_var_fill) &&
-                   HYDNC_FIND(nc_set_var_chunk_cache) && HYDNC_FIND(nc_inq_natts) && HYDNC_FIND(nc_inq_attname) && HYDNC_FIND(nc_del_att) &&
-                   HYDNC_FIND(nc_put_att_text) &&
+  const bool all = HYDNC_FIND(nc_strerror) && HYDNC_FIND(nc_create) && HYDNC_FIND(nc_open) &&
+                   HYDNC_FIND(nc_close) && HYDNC_FIND(nc_redef) && HYDNC_FIND(nc_enddef) &&
+                   HYDNC_FIND(nc_def_dim) && HYDNC_FIND(nc_inq_dimlen) && HYDNC_FIND(nc_inq_type) &&
+                   HYDNC_FIND(nc_def_var) && HYDNC_FIND(nc_def_var_chunking) && HYDNC_FIND(nc_def_var_deflate) &&
+                   HYDNC_FIND(nc_def_var_fill) && HYDNC_FIND(nc_set_var_chunk_cache) && HYDNC_FIND(nc_inq_natts) &&
+                   HYDNC_FIND(nc_inq_attname) && HYDNC_FIND(nc_del_att) && HYDNC_FIND(nc_put_att_text) &&
                    HYDNC_FIND(nc_put_att_int) && HYDNC_FIND(nc_put_att_double) && HYDNC_FIND(nc_put_att_uchar) &&
                    HYDNC_FIND(nc_put_var_double) && HYDNC_FIND(nc_put_var_float) &&
                    HYDNC_FIND(nc_put_var_short) && HYDNC_FIND(nc_put_var_uchar) &&

@@ -224,7 +224,7 @@ bool read_beside_writing(const std::string& hyd, const std::string& nc_path, con
   *written = false;
   if (f == 0) return day_read() != nullptr;  // no data format: nothing to write
   *written = write_netcdf_ahead(nc_path, hyd, f, o, o.force, day_read, defined, write_error) &&
-             (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), *d, o, true, write_error));
+             csv_if_asked(hyd, *d, o, write_error);
   return read;
 }
 
@@ -275,7 +275,7 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
     }
     auto write = [&](std::string* e) {
       return write_netcdf(r.nc_path, hyd, d, o, o.force, threads, e) &&
-             (!o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, e));
+             csv_if_asked(hyd, d, o, e);
     };
     bool withdrawn = true;
     if (fed) written = feed.finish(d.warnings, &withdrawn, &error);

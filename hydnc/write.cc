@@ -28,6 +28,7 @@
 #include "particle_stream.h"
 #include "time_chunks.h"
 #include "temporary_files.h"
+#include "whole_file.h"
 #include "threads.h"
 #include "usage.h"
 
@@ -302,10 +303,10 @@ class Product {
   void define(const std::string& hyd, int data_format, size_t drops);
   // The variables along time, as define() numbered them.
   struct Ids {
-    int time, bnds, counts, conc, vel, raw, n, nraw, nrem, bytype;
-    int scalar[kNScalars];
+    int time = -1, bnds = -1, counts = -1, conc = -1, vel = -1, raw = -1, n = -1, nraw = -1, nrem = -1, bytype = -1;
+    int scalar[kNScalars] = {};
   };
-  Ids ids() const;
+  const Ids& ids() const { return id; }
   // Instead of define(), in a copy of a file that define() made for the
   // same options (without --drops), closed before any step: ids are
   // define()'s, caches its chunk caches.  The day's own global attributes
@@ -330,9 +331,7 @@ class Product {
   // only the last one's compression is left for the end of the day.
   static constexpr size_t chunk3 = TimeChunks::kSteps, chunk2 = 240;
   static constexpr size_t nd = dsd::kDiameterBins, per_step = dsd::kDiameterBins * dsd::kVelocityBins;
-  int v_time = -1, v_bnds = -1, v_counts = -1, v_conc = -1, v_vel = -1, v_raw = -1, v_n = -1, v_nraw = -1,
-      v_nrem = -1, v_bytype = -1;
-  int v_scalar[kNScalars] = {};
+  Ids id;
   int v_dt = -1, v_dd = -1, v_dv = -1, v_dobl = -1, v_da = -1, v_dtype = -1, v_drem = -1;
   int64_t first = 0;   // interval number of the first step
   size_t steps = 0;    // steps taken
@@ -373,14 +372,14 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
   put_globals(hyd, data_format);
 
   // Coordinates.
-  v_time = nc.var("time", NC_DOUBLE, {t_dim}, "end of the time interval", kTimeUnits, true, chunk2, false);
-  nc.text(v_time, "standard_name", "time");
-  nc.text(v_time, "calendar", "standard");
-  nc.text(v_time, "bounds", "time_bnds");
-  nc.text(v_time, "axis", "T");
-  v_bnds =
+  id.time = nc.var("time", NC_DOUBLE, {t_dim}, "end of the time interval", kTimeUnits, true, chunk2, false);
+  nc.text(id.time, "standard_name", "time");
+  nc.text(id.time, "calendar", "standard");
+  nc.text(id.time, "bounds", "time_bnds");
+  nc.text(id.time, "axis", "T");
+  id.bnds =
       nc.var("time_bnds", NC_DOUBLE, {t_dim, nv_dim}, "start and end of the time interval", kTimeUnits, true, chunk2, false);
-  nc.text(v_bnds, "calendar", "standard");
+  nc.text(id.bnds, "calendar", "standard");
   struct Axis {
     const char* name;
     const char* long_name;
@@ -420,32 +419,33 @@ void Product::define(const std::string& hyd, int data_format, size_t drops) {
   const char* coords = o.station ? "latitude longitude altitude station_name" : nullptr;
 
   // Per interval and bin.
-  v_counts = nc.var("drop_counts", NC_INT, {t_dim, d_dim}, "number of counted drops", "1", true, chunk2);
-  v_conc = nc.var("drop_number_concentration", NC_DOUBLE, {t_dim, d_dim},
+  id.counts = nc.var("drop_counts", NC_INT, {t_dim, d_dim}, "number of counted drops", "1", true, chunk2);
+  id.conc = nc.var("drop_number_concentration", NC_DOUBLE, {t_dim, d_dim},
                             "number concentration of drops per diameter interval", "m-3 mm-1", true, chunk2);
-  v_vel = nc.var("drop_average_velocity", NC_DOUBLE, {t_dim, d_dim},
+  id.vel = nc.var("drop_average_velocity", NC_DOUBLE, {t_dim, d_dim},
                            "mean measured fall velocity of the counted drops", "m s-1", true, chunk2);
-  v_raw = nc.var(kRawName, NC_INT, {t_dim, d_dim, v_dim},
+  id.raw = nc.var(kRawName, NC_INT, {t_dim, d_dim, v_dim},
                            "number of particles inside the camera windows before any removal test", "1", true,
                            chunk3);
-  v_n = nc.var("N", NC_INT, {t_dim}, "number of counted drops", "1", true, chunk2);
-  v_nraw = nc.var("Nraw", NC_INT, {t_dim}, "number of particles inside the camera windows", "1", true,
+  id.n = nc.var("N", NC_INT, {t_dim}, "number of counted drops", "1", true, chunk2);
+  id.nraw = nc.var("Nraw", NC_INT, {t_dim}, "number of particles inside the camera windows", "1", true,
                             chunk2);
-  v_nrem = nc.var("Nremoved", NC_INT, {t_dim}, "number of particles removed by the removal tests", "1",
+  id.nrem = nc.var("Nremoved", NC_INT, {t_dim}, "number of particles removed by the removal tests", "1",
                             true, chunk2);
-  v_bytype = nc.var("drop_counts_by_type", NC_INT, {t_dim, type_dim},
+  id.bytype = nc.var("drop_counts_by_type", NC_INT, {t_dim, type_dim},
                               "number of counted drops per type code", "1", true, chunk2);
-  nc.text(v_bytype, "comment", "type codes: 0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid");
+  nc.text(id.bytype, "comment", "type codes: 0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid");
   for (int k = 0; k < kNScalars; ++k) {
     const Scalar& s = kScalars[k];
-    v_scalar[k] = nc.var(s.name, NC_DOUBLE, {t_dim}, s.long_name, s.units, true, chunk2);
-    if (s.standard_name) nc.text(v_scalar[k], "standard_name", s.standard_name);
-    if (!s.units) nc.text(v_scalar[k], "comment", kN0Comment);
+    id.scalar[k] = nc.var(s.name, NC_DOUBLE, {t_dim}, s.long_name, s.units, true, chunk2);
+    if (s.standard_name) nc.text(id.scalar[k], "standard_name", s.standard_name);
+    if (!s.units) nc.text(id.scalar[k], "comment", kN0Comment);
   }
   register_direct();
   if (coords) {
-    for (int v : {v_counts, v_conc, v_vel, v_raw, v_n, v_nraw, v_nrem, v_bytype}) nc.text(v, "coordinates", coords);
-    for (int v : v_scalar) nc.text(v, "coordinates", coords);
+    for (int v : {id.counts, id.conc, id.vel, id.raw, id.n, id.nraw, id.nrem, id.bytype})
+      nc.text(v, "coordinates", coords);
+    for (int v : id.scalar) nc.text(v, "coordinates", coords);
   }
 
   // Per particle.
@@ -538,17 +538,9 @@ void Product::register_direct() {
   for (int k = 0; k < kNScalars; ++k) direct(kScalars[k].name, scal[k].data(), sizeof(double), {});
 }
 
-Product::Ids Product::ids() const {
-  Ids ids{v_time, v_bnds, v_counts, v_conc, v_vel, v_raw, v_n, v_nraw, v_nrem, v_bytype, {}};
-  std::copy(std::begin(v_scalar), std::end(v_scalar), std::begin(ids.scalar));
-  return ids;
-}
-
 void Product::redefine(const std::string& hyd, int data_format, const Ids& ids,
                        const std::vector<std::pair<int, size_t>>& caches) {
-  v_time = ids.time, v_bnds = ids.bnds, v_counts = ids.counts, v_conc = ids.conc, v_vel = ids.vel;
-  v_raw = ids.raw, v_n = ids.n, v_nraw = ids.nraw, v_nrem = ids.nrem, v_bytype = ids.bytype;
-  std::copy(std::begin(ids.scalar), std::end(ids.scalar), std::begin(v_scalar));
+  id = ids;
   nc(nc.lib.nc_redef(nc.id));
   // The library would put only the attributes whose values changed anew,
   // and those would then come last in the file: every global attribute
@@ -569,7 +561,7 @@ void Product::redefine(const std::string& hyd, int data_format, const Ids& ids,
 
 void Product::put_raw() {
   const size_t start3[3] = {raw_first, 0, 0}, count3[3] = {raw_steps, nd, dsd::kVelocityBins};
-  if (raw_steps) nc(nc.lib.nc_put_vara_int(nc.id, v_raw, start3, count3, raw.data()));
+  if (raw_steps) nc(nc.lib.nc_put_vara_int(nc.id, id.raw, start3, count3, raw.data()));
   raw_first += raw_steps;
   raw_steps = 0;
 }
@@ -580,8 +572,8 @@ void Product::put_block() {
   if (m == 0) return;
   const size_t s1[1] = {b0}, c1[1] = {m};
   const size_t s2[2] = {b0, 0}, c2[2] = {m, nd}, cb[2] = {m, 2}, ct[2] = {m, dsd::kTypeCodes};
-  nc(nc.lib.nc_put_vara_double(nc.id, v_time, s1, c1, time.data()));
-  nc(nc.lib.nc_put_vara_double(nc.id, v_bnds, s2, cb, bnds.data()));
+  nc(nc.lib.nc_put_vara_double(nc.id, id.time, s1, c1, time.data()));
+  nc(nc.lib.nc_put_vara_double(nc.id, id.bnds, s2, cb, bnds.data()));
   if (time_chunks) {
     for (const DirectBlock& b : direct_) {
       // A last block cut short: the rest of its chunk lies past the end of
@@ -590,14 +582,14 @@ void Product::put_block() {
       time_chunks->add_block(b.array, b.block);
     }
   } else {
-    nc(nc.lib.nc_put_vara_int(nc.id, v_counts, s2, c2, counts.data()));
-    nc(nc.lib.nc_put_vara_double(nc.id, v_conc, s2, c2, conc.data()));
-    nc(nc.lib.nc_put_vara_double(nc.id, v_vel, s2, c2, vel.data()));
-    nc(nc.lib.nc_put_vara_int(nc.id, v_n, s1, c1, n_.data()));
-    nc(nc.lib.nc_put_vara_int(nc.id, v_nraw, s1, c1, nraw.data()));
-    nc(nc.lib.nc_put_vara_int(nc.id, v_nrem, s1, c1, nrem.data()));
-    nc(nc.lib.nc_put_vara_int(nc.id, v_bytype, s2, ct, bytype.data()));
-    for (int k = 0; k < kNScalars; ++k) nc(nc.lib.nc_put_vara_double(nc.id, v_scalar[k], s1, c1, scal[k].data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, id.counts, s2, c2, counts.data()));
+    nc(nc.lib.nc_put_vara_double(nc.id, id.conc, s2, c2, conc.data()));
+    nc(nc.lib.nc_put_vara_double(nc.id, id.vel, s2, c2, vel.data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, id.n, s1, c1, n_.data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, id.nraw, s1, c1, nraw.data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, id.nrem, s1, c1, nrem.data()));
+    nc(nc.lib.nc_put_vara_int(nc.id, id.bytype, s2, ct, bytype.data()));
+    for (int k = 0; k < kNScalars; ++k) nc(nc.lib.nc_put_vara_double(nc.id, id.scalar[k], s1, c1, scal[k].data()));
   }
   block_first += m;
   block_steps = 0;
@@ -753,22 +745,7 @@ void start_writeback(const std::string& path) {
 #endif
 }
 
-// The whole of file path as bytes, and bytes as the whole of file path;
-// false with errno.
-bool get_bytes(const std::string& path, std::string* bytes) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  bytes->clear();
-  char buf[65536];
-  ssize_t r;
-  while ((r = read(fd, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR))
-    if (r > 0) bytes->append(buf, static_cast<size_t>(r));
-  const int e = errno;
-  close(fd);
-  errno = e;
-  return r == 0;
-}
-
+// bytes as the whole of file path (which exists); false with errno.
 bool put_bytes(const std::string& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0) return false;
@@ -889,7 +866,8 @@ bool make_defined_file(const std::string& path, const std::string& hyd, int data
     t->caches = nc.caches;
     nc(nc.lib.nc_close(nc.id));
   }
-  const bool made = nc.ok() && get_bytes(nc.file, &t->bytes);
+  int err = 0;
+  const bool made = nc.ok() && nimbo::read_whole(nc.file, &t->bytes, &err);
   unlink(nc.file.c_str());
   return made;
 }
@@ -969,7 +947,7 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
   };
   switch (write_nc_file(path, o.force, fill, time_chunks.get(), error)) {
     case Written::kYes:
-      return !o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), view, o, true, error);
+      return csv_if_asked(hyd, view, o, error);
     case Written::kDropped:
       *withdrawn = true;
       return false;
@@ -977,6 +955,10 @@ bool write_fed(int fd, const std::string& path, const std::string& hyd, const Op
       break;
   }
   return false;
+}
+
+bool csv_if_asked(const std::string& hyd, const DayData& d, const Options& o, std::string* error) {
+  return !o.csv || write_csv(output_path(hyd, o.out_dir, ".csv"), d, o, true, error);
 }
 
 bool write_csv(const std::string& path, const DayData& d, const Options& o, bool replace, std::string* error) {

@@ -19,7 +19,8 @@ namespace {
 // reaped yet, 'r' reaped already (no such child any more), 'l' alive.
 char child_state(pid_t pid) {
   siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD ? 'r' : '?';
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD ? 'r' : '?';
   return info.si_pid == pid ? 'e' : 'l';
 }
 
