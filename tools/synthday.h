@@ -2,7 +2,7 @@
 // description of their records, and generates whole rain days, so that tests
 // and benchmarks can build their inputs without instrument data.
 //
-// The records are laid out as lib/format.h describes them, at its offsets:
+// The records are laid out as nimbo/format.h describes them, at its offsets:
 // main headers of 64, 72 or 74 bytes, quarter markers, particle records of
 // a 24-, 26- or 30-byte pixel header and the packed column offsets, and the
 // header file (4 zero bytes, the minute index, the length word, then byte
