@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "nimbo.h"
 
@@ -24,30 +26,64 @@ bool scan_int(const char* s, int* v) {
 
 }  // namespace
 
+namespace {
+
+// Looks for the first line of f, from where f stands, that begins with code,
+// and scans its value from column 61 into *value (kept in 16 bits; a line
+// without a readable value leaves *value as it was).  False when no line
+// begins with code.  Lines are taken in pieces of at most 79 characters, as
+// a line buffer of that size delivers them; a longer line's rest is a line
+// of its own.
+bool find_setting(FILE* f, const char* code, int16_t* value) {
+  char line[82];
+  const size_t n = std::strlen(code);
+  while (std::fgets(line, 80, f)) {
+    if (std::strncmp(line, code, n) == 0) {
+      // The value starts in column 61; a shorter line supplies none.
+      int v;
+      if (std::strlen(line) > 60 && scan_int(line + 60, &v)) *value = static_cast<int16_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void readline(State& st, const char* code, int16_t* value) {
   int err = 0;
   FILE* f = fopen_regular("DROPLIST.SET", &err);
   if (!f) fatal_syserr(st, "*** Readline: PARAMETER_FILE", err);
-  // Lines are taken in pieces of at most 79 characters, as a line buffer of
-  // that size delivers them; a longer line's rest is a line of its own.
-  char line[82];
-  size_t n = std::strlen(code);
-  bool found = false;
-  while (std::fgets(line, 80, f)) {
-    if (std::strncmp(line, code, n) == 0) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
+  if (!find_setting(f, code, value)) {
     std::fclose(f);
     say(st.out, " could not find %s \n", code);
     fatal();
   }
-  // The value starts in column 61; a shorter line supplies none.
-  int v;
-  if (std::strlen(line) > 60 && scan_int(line + 60, &v)) *value = static_cast<int16_t>(v);
   std::fclose(f);
+}
+
+bool read_camera_windows_file(const std::string& path, CameraWindows* w, std::string* error) {
+  int err = 0;
+  FILE* f = fopen_regular(path.c_str(), &err);
+  if (!f) {
+    *error = path + ": " + error_text(err);
+    return false;
+  }
+  CameraWindows got = *w;
+  const std::pair<const char*, int16_t*> keys[] = {
+      {"USE_LO_A", &got.use_lo_a}, {"USE_HI_A", &got.use_hi_a}, {"USE_LO_B", &got.use_lo_b}, {"USE_HI_B", &got.use_hi_b}};
+  for (const auto& [code, value] : keys) {
+    // Each key from the first line, as readline opens the file anew for it.
+    std::rewind(f);
+    if (!find_setting(f, code, value)) {
+      std::fclose(f);
+      *error = path + ": could not find " + code;
+      return false;
+    }
+  }
+  std::fclose(f);
+  *w = got;
+  return true;
 }
 
 bool derive_head_name(const std::string& hyd_path, std::string* head_path) {

@@ -23,6 +23,12 @@ namespace nimbo {
 void readline(State& st, const char* code, int16_t* value);
 // The four camera-window settings alone (USE_LO_A .. USE_HI_B).
 void read_camera_windows(State& st);
+// The four camera-window settings from the settings file at path, each
+// line read as readline reads DROPLIST.SET: nothing is printed and nothing
+// is fatal.  A key whose line holds no readable value keeps its value in
+// *w.  False with *error (the path, then why) when the file cannot be read
+// or lacks a key; *w is then unchanged.
+bool read_camera_windows_file(const std::string& path, CameraWindows* w, std::string* error);
 // Both files of a day by name, without the settings: for tools that take
 // the camera windows from elsewhere.  Failures are reported (with the
 // messages of the state's revision) and fatal as in OpenDataSet.
