@@ -2,13 +2,19 @@
 #include "axis.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 #include "svg.h"
 
 namespace hydplot {
 
-std::string Ticks::label(size_t i) const { return svg::num(values.at(i), decimals()); }
+std::string Ticks::label(size_t i) const {
+  if (!names.empty()) return names.at(i);
+  return svg::num_at(values.at(i), exponent);
+}
 
 namespace {
 
@@ -31,6 +37,7 @@ Ticks ticks_for(double min, double max, int mantissa, int exponent) {
     // 0.30000000000000004; dividing by it gives the nearest double to 0.3.
     t.values.push_back(exponent < 0 ? k * mantissa / std::pow(10.0, -exponent) : k * t.step);
   }
+  if (t.values.empty()) return t;  // no step at all: the caller takes another
   t.lo = t.values.front();
   t.hi = t.values.back();
   return t;
@@ -41,8 +48,13 @@ Ticks ticks_for(double min, double max, int mantissa, int exponent) {
 Ticks nice_ticks(double min, double max) {
   if (!std::isfinite(min) || !std::isfinite(max)) min = 0, max = 1;
   if (max < min) std::swap(min, max);
-  if (max - min <= 1e-12 * std::max(std::fabs(min), std::fabs(max))) {
-    double pad = min == 0 ? 0.5 : std::fabs(min) * 0.1;
+  // A range wider than the largest double has no step to count it in.
+  if (!std::isfinite(max - min)) min = std::max(min, -1e307), max = std::min(max, 1e307);
+  // Near the smallest doubles no power of ten is left for a step.
+  if (max - min <= std::max(1e-12 * std::max(std::fabs(min), std::fabs(max)), 1e-290)) {
+    // A tenth of a value near the smallest doubles is no width at all.
+    double pad = std::fabs(min) * 0.1;
+    if (!(pad > 1e-290)) pad = 0.5;
     min -= pad;
     max += pad;
   }
@@ -52,9 +64,88 @@ Ticks nice_ticks(double min, double max) {
   for (;; ++e) {
     for (int m : {1, 2, 5}) {
       Ticks t = ticks_for(min, max, m, e);
-      if (t.values.size() <= 8) return t;
+      if (t.values.size() >= 2 && t.values.size() <= 8) return t;
     }
   }
+}
+
+namespace {
+
+// "HH:MM" of a whole number of minutes after a midnight, up to 24:00.
+std::string hh_mm(int64_t minutes) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+  return buf;
+}
+
+// The civil date and time of day of a time within reach of a four-digit
+// year.
+bool civil(double seconds, std::chrono::year_month_day* ymd, int64_t* second_of_day) {
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 2.5e11) return false;
+  double day = std::floor(seconds / 86400.0);
+  *ymd = std::chrono::year_month_day{std::chrono::sys_days{} + std::chrono::days{static_cast<int>(day)}};
+  *second_of_day = static_cast<int64_t>(std::floor(seconds - day * 86400.0));
+  if (*second_of_day > 86399) *second_of_day = 86399;
+  return static_cast<int>(ymd->year()) >= 0 && static_cast<int>(ymd->year()) <= 9999;
+}
+
+}  // namespace
+
+std::string utc_date(double seconds) {
+  std::chrono::year_month_day ymd;
+  int64_t s;
+  if (!civil(seconds, &ymd, &s)) return "?";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::string utc_time(double seconds) {
+  std::chrono::year_month_day ymd;
+  int64_t s;
+  if (!civil(seconds, &ymd, &s)) return "?";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02dZ", utc_date(seconds).c_str(), static_cast<int>(s / 3600),
+                static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+  return buf;
+}
+
+Ticks time_ticks(double first_hour, double last_hour, double day0) {
+  // In minutes; a time axis never reaches further than a few thousand
+  // years, which keeps every count below an int's reach.
+  const double reach = 1e9;
+  double lo = std::isfinite(first_hour) ? std::clamp(first_hour * 60, 0.0, reach) : 0;
+  double hi = std::isfinite(last_hour) ? std::clamp(last_hour * 60, 0.0, reach) : 24 * 60;
+  if (hi < lo) std::swap(lo, hi);
+  static const double kMinuteSteps[] = {1, 2, 5, 10, 15, 20, 30, 60, 120, 180, 360, 720};
+  std::vector<double> steps(std::begin(kMinuteSteps), std::end(kMinuteSteps));
+  for (double days = 1; days * 1440 <= 2 * reach; days *= 10)
+    for (double m : {1.0, 2.0, 5.0}) steps.push_back(m * days * 1440);
+  Ticks t;
+  for (double step : steps) {
+    double k_lo = std::floor(lo / step + 1e-9), k_hi = std::ceil(hi / step - 1e-9);
+    if (k_hi <= k_lo) k_hi = k_lo + 1;
+    if (k_hi - k_lo + 1 > 9 && step != steps.back()) continue;
+    t.step = step / 60;
+    t.mantissa = 1;
+    t.exponent = 0;
+    bool one_day = k_hi * step <= 1440;
+    for (double k = k_lo; k <= k_hi; k += 1) {
+      auto minute = static_cast<int64_t>(k * step);
+      t.values.push_back(static_cast<double>(minute) / 60);
+      if (one_day)
+        t.names.push_back(hh_mm(minute));
+      else if (minute % 1440 == 0)
+        t.names.push_back(utc_date(day0 + static_cast<double>(minute) * 60));
+      else
+        t.names.push_back(hh_mm(minute % 1440));
+    }
+    break;
+  }
+  t.lo = t.values.front();
+  t.hi = t.values.back();
+  return t;
 }
 
 Ticks decade_ticks(double log_min, double log_max) {
