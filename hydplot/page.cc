@@ -5,7 +5,6 @@
 #include "page.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -38,7 +37,27 @@ const char* const kRainColour = "#3b528b";   // viridis at 0.25
 const char* const kTotalColour = "#e66101";  // orange: apart from every viridis blue
 constexpr double kSampleStep = 0.05;         // mm between the points of the curves
 
+// The diameters 0, kSampleStep, ... up to an axis' end, in at most 2000
+// steps (wider ones where the bins reach further than any drop).
+struct Sampling {
+  explicit Sampling(double top) {
+    double n = top / kSampleStep;
+    step = n <= 2000 ? kSampleStep : top / 2000;
+    steps = n <= 2000 ? static_cast<int>(std::lround(std::max(0.0, n))) : 2000;
+  }
+  double at(int k) const { return k * step; }
+  double step;
+  int steps;
+};
+
 std::string n2(double v) { return svg::num(v, 2); }
+
+const char* const kNotRecorded = "#dcdcdc";
+
+// The part of `b` inside `clip`.
+Box inside(const Box& b, const Box& clip) {
+  return Box{std::max(b.x0, clip.x0), std::max(b.y0, clip.y0), std::min(b.x1, clip.x1), std::min(b.y1, clip.y1)};
+}
 
 double finite_or(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
 
@@ -81,12 +100,13 @@ class PageWriter {
             text);
   }
 
-  void no_rain(const Panel& p) {
+  // A panel without data: "no rain", or why else there is nothing to draw.
+  void no_rain(const Panel& p, const char* why = "no rain") {
     frame(p.plot);
     w_.text("text", {{"x", n2((p.plot.x0 + p.plot.x1) / 2)}, {"y", n2((p.plot.y0 + p.plot.y1) / 2)},
                      {"font-size", "22"}, {"fill", "#777777"}, {"text-anchor", "middle"},
                      {"dominant-baseline", "middle"}, {"class", "no-rain"}},
-            "no rain");
+            why);
   }
 
   // A clip path for the data of a panel, so that curves and lines drawn over
@@ -162,11 +182,38 @@ class PageWriter {
             label);
   }
 
-  // A histogram cell coloured by log10 of its value on the colour bar `t`.
-  void cell(const Box& b, const Ticks& t, double value) {
+  // A histogram cell coloured by log10 of its value on the colour bar `t`,
+  // cut to the plot it is clipped to anyway (a bin edge far off the axis
+  // would need digits no renderer takes).
+  void cell(const Box& b, const Box& plot, const Ticks& t, double value) {
+    Box c = inside(b, plot);
+    if (!(c.x1 > c.x0) || !(c.y1 > c.y0)) return;
     double at = (std::log10(value) - t.lo) / (t.hi - t.lo);
-    w_.empty("rect", {{"x", n2(b.x0)}, {"y", n2(b.y0)}, {"width", n2(b.x1 - b.x0)}, {"height", n2(b.y1 - b.y0)},
+    w_.empty("rect", {{"x", n2(c.x0)}, {"y", n2(c.y0)}, {"width", n2(c.x1 - c.x0)}, {"height", n2(c.y1 - c.y0)},
                       {"fill", hex_colour(viridis(at))}});
+  }
+
+  // The stretches of the time axis where the instrument was not recording,
+  // shaded grey beneath the data.
+  void not_recorded(const Panel& p, const Day& day, double day0, const char* id) {
+    std::vector<Box> boxes;
+    auto x = [&](double t) { return p.xs((t - day0) / 3600.0); };
+    for (size_t t = 0; t < day.nt(); ++t) {
+      if (day.is_recorded(t)) continue;
+      double x0 = x(day.t_start[t]), x1 = x(day.t_end[t]);
+      if (!boxes.empty() && t > 0 && !day.is_recorded(t - 1) && day.t_start[t] <= day.t_end[t - 1])
+        boxes.back().x1 = x1;
+      else
+        boxes.push_back(Box{x0, p.plot.y0, x1, p.plot.y1});
+    }
+    if (boxes.empty()) return;
+    w_.open("g", {{"fill", kNotRecorded}, {"shape-rendering", "crispEdges"}, {"id", id}});
+    for (const Box& b : boxes) {
+      Box c = inside(b, p.plot);
+      if (!(c.x1 > c.x0)) continue;
+      w_.empty("rect", {{"x", n2(c.x0)}, {"y", n2(c.y0)}, {"width", n2(c.x1 - c.x0)}, {"height", n2(c.y1 - c.y0)}});
+    }
+    w_.close();
   }
 
   // A vertical colour bar beside a plot for the log10 values of `t`.
@@ -187,56 +234,87 @@ class PageWriter {
   int clips_ = 0;
 };
 
-// Hours since 00:00 UTC of the day of the first interval.
+// Hours since 00:00 UTC of the day of the first interval, and the ticks
+// of the day's intervals on that axis, shared by (a) and (b).
 struct TimeAxis {
   double day0 = 0;
+  Ticks ticks;
   double hours(double t) const { return (t - day0) / 3600.0; }
 };
+
+// An interval whose value v is measured: recorded, and v finite.
+bool measured(const Day& day, size_t t, double v) { return day.is_recorded(t) && std::isfinite(v); }
+
+bool any_recorded(const Day& day) {
+  for (size_t t = 0; t < day.nt(); ++t)
+    if (day.is_recorded(t)) return true;
+  return false;
+}
 
 // --- (a) rain rate and accumulated rain ---------------------------------
 
 void draw_rain(PageWriter& pw, Panel& p, const Day& day, const TimeAxis& ta) {
   auto& w = pw.w();
+  // A recorded interval without drops has R = 0: a day whose drops were
+  // all removed, or a dry one, is drawn as a line at 0.
   double r_max = 0, total = 0;
+  bool any = false, gaps = false;
   for (size_t i = 0; i < day.nt(); ++i) {
-    r_max = std::max(r_max, finite_or(day.R[i], 0));
-    total += std::max(0.0, finite_or(day.P[i], 0));
+    gaps |= !day.is_recorded(i);
+    if (measured(day, i, day.R[i])) any = true, r_max = std::max(r_max, day.R[i]);
+    if (measured(day, i, day.P[i])) total += std::max(0.0, day.P[i]);
   }
   pw.panel_title(p, "(a) Rain rate R and rain since the first interval");
-  if (day.nt() == 0 || r_max <= 0) {
-    pw.no_rain(p);
+  if (!any) {
+    pw.no_rain(p, day.nt() > 0 && !any_recorded(day) ? "not recorded" : "no rain");
     return;
   }
   p.empty = false;
-  set_x(p, nice_ticks(ta.hours(day.t_start.front()), ta.hours(day.t_end.back())));
-  set_y(p, nice_ticks(0, r_max));
-  p.y2 = nice_ticks(0, std::max(total, 1e-3));
-  p.y2s = Scale{p.y2.lo, p.y2.hi, p.plot.y1, p.plot.y0};
+  set_x(p, ta.ticks);
+  set_y(p, nice_ticks(0, r_max > 0 ? r_max : 1));
+  bool sums = std::isfinite(total);
+  if (sums) {
+    p.y2 = nice_ticks(0, total > 0 ? total : 1);
+    p.y2s = Scale{p.y2.lo, p.y2.hi, p.plot.y1, p.plot.y0};
+  }
+  pw.not_recorded(p, day, ta.day0, "not-recorded-a");
   pw.side_axis(p.plot, p.y, p.ys, "rain rate R (mm/h)", false, false, kRainColour, true, "tick-y");
-  pw.side_axis(p.plot, p.y2, p.y2s, "accumulated rain (mm)", true, false, kTotalColour, false, "tick-y2");
-  pw.bottom_axis(p, "time (h UTC)");
+  if (sums) pw.side_axis(p.plot, p.y2, p.y2s, "accumulated rain (mm)", true, false, kTotalColour, false, "tick-y2");
+  pw.bottom_axis(p, "time (UTC)");
 
+  // The rate as steps down to 0 at both ends of every run of measured
+  // intervals, the accumulated rain as a line over them; neither crosses
+  // an interval not recorded.
   std::string clip = pw.clip(p.plot);
   svg::Path rate, sum;
-  rate.move(p.xs(ta.hours(day.t_start[0])), p.ys(0));
-  sum.move(p.xs(ta.hours(day.t_start[0])), p.y2s(0));
   double acc = 0;
   for (size_t i = 0; i < day.nt(); ++i) {
-    double r = std::max(0.0, finite_or(day.R[i], 0));
     double x0 = p.xs(ta.hours(day.t_start[i])), x1 = p.xs(ta.hours(day.t_end[i]));
-    if (i > 0 && day.t_start[i] > day.t_end[i - 1]) rate.line(p.xs(ta.hours(day.t_end[i - 1])), p.ys(0)).line(x0, p.ys(0));
-    rate.line(x0, p.ys(r)).line(x1, p.ys(r));
-    acc += std::max(0.0, finite_or(day.P[i], 0));
-    sum.line(x1, p.y2s(acc));
+    bool joined = i > 0 && day.t_start[i] <= day.t_end[i - 1];
+    if (measured(day, i, day.R[i])) {
+      double y = p.ys(std::max(0.0, day.R[i]));
+      if (!(joined && measured(day, i - 1, day.R[i - 1]))) rate.move(x0, p.ys(0));
+      rate.line(x0, y).line(x1, y);
+      bool next = i + 1 < day.nt() && day.t_start[i + 1] <= day.t_end[i] && measured(day, i + 1, day.R[i + 1]);
+      if (!next) rate.line(x1, p.ys(0));
+    }
+    if (sums && measured(day, i, day.P[i])) {
+      if (!(joined && measured(day, i - 1, day.P[i - 1]))) sum.move(x0, p.y2s(acc));
+      acc += std::max(0.0, day.P[i]);
+      sum.line(x1, p.y2s(acc));
+    }
   }
-  rate.line(p.xs(ta.hours(day.t_end.back())), p.ys(0));
   w.open("g", {{"clip-path", clip}});
   w.empty("path", {{"d", rate.str()}, {"fill", "none"}, {"stroke", kRainColour}, {"stroke-width", "1.5"},
                    {"id", "rain-rate"}});
-  w.empty("path", {{"d", sum.str()}, {"fill", "none"}, {"stroke", kTotalColour}, {"stroke-width", "2"},
-                   {"id", "rain-total"}});
+  if (sums)
+    w.empty("path", {{"d", sum.str()}, {"fill", "none"}, {"stroke", kTotalColour}, {"stroke-width", "2"},
+                     {"id", "rain-total"}});
   w.close();
   pw.frame(p.plot);
+  if (gaps)
+    w.text("text", {{"x", n2(p.plot.x1 - 6)}, {"y", n2(p.plot.y0 + 16)}, {"text-anchor", "end"}, {"font-size", "12"}},
+           "grey: not recorded");
 }
 
 // --- (b) time × diameter -------------------------------------------------
@@ -269,7 +347,7 @@ void draw_spectra_in_time(PageWriter& pw, Panel& p, const Day& day, const TimeAx
   LogRange range;
   std::vector<bool> used(nd, false);
   for (size_t t = 0; t < day.nt(); ++t)
-    for (size_t i = 0; i < nd; ++i)
+    for (size_t i = 0; i < nd && day.is_recorded(t); ++i)
       if (range.add(day.nd[t * nd + i])) used[i] = true;
   if (range.empty()) {
     pw.no_rain(p);
@@ -277,23 +355,26 @@ void draw_spectra_in_time(PageWriter& pw, Panel& p, const Day& day, const TimeAx
   }
   p.empty = false;
   double d_top = top_edge(day.d_upper, used);
+  auto has_dm = [&](size_t t) { return measured(day, t, day.Dm[t]) && day.N[t] > 0 && day.Dm[t] > 0; };
   for (size_t t = 0; t < day.nt(); ++t)
-    if (day.N[t] > 0 && std::isfinite(day.Dm[t])) d_top = std::max(d_top, day.Dm[t]);
-  set_x(p, nice_ticks(ta.hours(day.t_start.front()), ta.hours(day.t_end.back())));
+    if (has_dm(t)) d_top = std::max(d_top, day.Dm[t]);
+  set_x(p, ta.ticks);
   set_y(p, nice_ticks(0, d_top));
   p.colour = nice_ticks(range.lo, range.hi);
+  pw.not_recorded(p, day, ta.day0, "not-recorded-b");
   pw.side_axis(p.plot, p.y, p.ys, "diameter D (mm)", false, false, kInk, false, "tick-y");
-  pw.bottom_axis(p, "time (h UTC)");
+  pw.bottom_axis(p, "time (UTC)");
 
   std::string clip = pw.clip(p.plot);
   w.open("g", {{"clip-path", clip}, {"shape-rendering", "crispEdges"}, {"id", "nd-cells"}});
   for (size_t t = 0; t < day.nt(); ++t) {
+    if (!day.is_recorded(t)) continue;
     double x0 = p.xs(ta.hours(day.t_start[t])), x1 = p.xs(ta.hours(day.t_end[t]));
     for (size_t i = 0; i < nd; ++i) {
       double v = day.nd[t * nd + i];
       if (!(v > 0) || !std::isfinite(v)) continue;
       double y0 = p.ys(day.d_upper[i]), y1 = p.ys(day.d_lower[i]);
-      pw.cell(Box{x0, y0, x1, y1}, p.colour, v);
+      pw.cell(Box{x0, y0, x1, y1}, p.plot, p.colour, v);
     }
   }
   w.close();
@@ -301,7 +382,7 @@ void draw_spectra_in_time(PageWriter& pw, Panel& p, const Day& day, const TimeAx
   svg::Path dm;
   bool open = false;
   for (size_t t = 0; t < day.nt(); ++t) {
-    if (day.N[t] <= 0 || !std::isfinite(day.Dm[t])) {
+    if (!has_dm(t)) {
       open = false;
       continue;
     }
@@ -338,7 +419,9 @@ void draw_velocity(PageWriter& pw, Panel& p, const Day& day) {
     return;
   }
   p.empty = false;
-  double f = day.velocity_tolerance.value_or(0);
+  // A tolerance no hydnc wrote (read_day leaves those out) draws no band.
+  bool band_drawn = day.velocity_tolerance && std::isfinite(*day.velocity_tolerance) && *day.velocity_tolerance >= 0;
+  double f = band_drawn ? *day.velocity_tolerance : 0;
   double d_top = top_edge(day.d_upper, used_d);
   set_x(p, nice_ticks(0, d_top));
   double v_top = top_edge(day.v_upper, used_v);
@@ -356,26 +439,26 @@ void draw_velocity(PageWriter& pw, Panel& p, const Day& day) {
       if (!(c > 0)) continue;
       double x0 = p.xs(day.d_lower[i]), x1 = p.xs(day.d_upper[i]);
       double y0 = p.ys(day.v_upper[j]), y1 = p.ys(day.v_lower[j]);
-      pw.cell(Box{x0, y0, x1, y1}, p.colour, c);
+      pw.cell(Box{x0, y0, x1, y1}, p.plot, p.colour, c);
     }
   w.close();
 
   // The curve and, when hydnc filtered by it, the band it kept: v_law taken
   // as at least 0.1 m/s as hydnc takes it for the filter.
   svg::Path curve, band;
-  int steps = static_cast<int>(std::lround(p.x.hi / kSampleStep));
-  for (int k = 0; k <= steps; ++k) {
-    double d = k * kSampleStep;
+  const Sampling sample(p.x.hi);
+  for (int k = 0; k <= sample.steps; ++k) {
+    double d = sample.at(k);
     curve.point(p.xs(d), p.ys(fall_speed_law(d)));
   }
   w.open("g", {{"clip-path", clip}});
-  if (day.velocity_tolerance) {
-    for (int k = 0; k <= steps; ++k) {
-      double d = k * kSampleStep;
+  if (band_drawn) {
+    for (int k = 0; k <= sample.steps; ++k) {
+      double d = sample.at(k);
       band.point(p.xs(d), p.ys(std::max(0.1, fall_speed_law(d)) * (1 + f)));
     }
-    for (int k = steps; k >= 0; --k) {
-      double d = k * kSampleStep, v = std::max(0.1, fall_speed_law(d)) * (1 - f);
+    for (int k = sample.steps; k >= 0; --k) {
+      double d = sample.at(k), v = std::max(0.1, fall_speed_law(d)) * (1 - f);
       band.line(p.xs(d), p.ys(std::max(0.0, v)));
     }
     band.close();
@@ -387,7 +470,7 @@ void draw_velocity(PageWriter& pw, Panel& p, const Day& day) {
   w.close();
   pw.frame(p.plot);
   double legend_y = p.plot.y1 - 8;
-  if (day.velocity_tolerance) {
+  if (band_drawn) {
     w.text("text", {{"x", n2(p.plot.x1 - 6)}, {"y", n2(legend_y)}, {"text-anchor", "end"}, {"font-size", "12"}},
            "grey: velocity filter, ±" + svg::num(f * 100, 0) + " %");
     legend_y -= 15;
@@ -410,7 +493,7 @@ void draw_mean_spectra(PageWriter& pw, Panel& p, const Day& day) {
   std::array<double, 4> r_sum{}, count{};
   for (auto& m : mean) m.assign(nd, 0.0);
   for (size_t t = 0; t < day.nt(); ++t) {
-    int c = rain_class(day.R[t]);
+    int c = day.is_recorded(t) ? rain_class(day.R[t]) : -1;
     if (c < 0) continue;
     count[c] += 1;
     r_sum[c] += day.R[t];
@@ -437,14 +520,14 @@ void draw_mean_spectra(PageWriter& pw, Panel& p, const Day& day) {
 
   std::string clip = pw.clip(p.plot);
   w.open("g", {{"clip-path", clip}, {"fill", "none"}, {"stroke-width", "2"}});
-  int steps = static_cast<int>(std::lround(p.x.hi / kSampleStep));
+  const Sampling sample(p.x.hi);
   for (int c = 0; c < 4; ++c) {
     if (count[c] == 0) continue;
     std::string colour = hex_colour(viridis(kClassColourAt[c]));
     svg::Path line;
     bool open = false;
     for (size_t i = 0; i < nd; ++i) {
-      if (!(mean[c][i] > 0)) {
+      if (!(mean[c][i] > 0) || !std::isfinite(mean[c][i])) {
         open = false;
         continue;
       }
@@ -459,8 +542,8 @@ void draw_mean_spectra(PageWriter& pw, Panel& p, const Day& day) {
                      {"id", "spectrum-" + std::to_string(c)}});
     double r_mean = r_sum[c] / count[c];
     svg::Path mp;
-    for (int k = 0; k <= steps; ++k) {
-      double d = k * kSampleStep;
+    for (int k = 0; k <= sample.steps; ++k) {
+      double d = sample.at(k);
       mp.point(p.xs(d), p.ys(std::log10(marshall_palmer(r_mean, d))));
     }
     w.empty("path", {{"d", mp.str()}, {"stroke", colour}, {"stroke-width", "1.2"}, {"stroke-dasharray", "6 4"},
@@ -477,7 +560,7 @@ void draw_mean_spectra(PageWriter& pw, Panel& p, const Day& day) {
     w.empty("line", {{"x1", n2(x)}, {"y1", n2(y - 4)}, {"x2", n2(x + 22)}, {"y2", n2(y - 4)}, {"stroke", colour},
                      {"stroke-width", "2"}});
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s (%d, mean %s)", kClassNames[c], static_cast<int>(count[c]),
+    std::snprintf(buf, sizeof buf, "%s (%s, mean %s)", kClassNames[c], svg::num(count[c], 0).c_str(),
                   svg::num(r_sum[c] / count[c], 2).c_str());
     w.text("text", {{"x", n2(x + 28)}, {"y", n2(y)}, {"font-size", "11"}}, buf);
     y += 16;
@@ -494,7 +577,7 @@ void draw_nw_dm(PageWriter& pw, Panel& p, const Day& day) {
   std::vector<std::pair<double, double>> points;
   double x_lo = INFINITY, x_hi = -INFINITY, y_lo = INFINITY, y_hi = -INFINITY;
   for (size_t t = 0; t < day.nt(); ++t) {
-    if (day.N[t] <= 0 || !(day.Dm[t] > 0) || !(day.Nw[t] > 0) || !std::isfinite(day.Dm[t]) ||
+    if (!day.is_recorded(t) || day.N[t] <= 0 || !(day.Dm[t] > 0) || !(day.Nw[t] > 0) || !std::isfinite(day.Dm[t]) ||
         !std::isfinite(day.Nw[t]))
       continue;
     double y = std::log10(day.Nw[t]);
@@ -531,40 +614,67 @@ void draw_nw_dm(PageWriter& pw, Panel& p, const Day& day) {
          "convective above, stratiform below");
 }
 
-std::string civil_date(double seconds) {
-  using namespace std::chrono;
-  auto days = sys_days{} + std::chrono::days{static_cast<long>(std::floor(seconds / 86400.0))};
-  year_month_day ymd{days};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
-
 }  // namespace
 
 std::string page_title(const Day& day) {
   std::vector<std::string> parts;
+  if (!day.file_name.empty()) parts.push_back(day.file_name);
   if (!day.station.empty()) parts.push_back(day.station);
   if (day.nt() > 0)
-    parts.push_back(civil_date(day.t_start.front()));
+    parts.push_back(utc_date(day.t_start.front()));
   else if (day.coverage_start.size() >= 10)
     parts.push_back(day.coverage_start.substr(0, 10));
+  else
+    parts.push_back("date unknown");
   if (day.data_format > 0) parts.push_back("data format " + std::to_string(day.data_format));
-  double total = 0, r_max = 0;
-  int64_t drops = 0;
+  double total = 0, r_max = 0, drops = 0;
   for (size_t i = 0; i < day.nt(); ++i) {
-    total += std::max(0.0, finite_or(day.P[i], 0));
-    r_max = std::max(r_max, finite_or(day.R[i], 0));
-    drops += day.N[i];
+    if (measured(day, i, day.P[i])) total += std::max(0.0, day.P[i]);
+    if (measured(day, i, day.R[i])) r_max = std::max(r_max, day.R[i]);
+    if (day.is_recorded(i)) drops += day.N[i];
   }
-  parts.push_back("total rain " + svg::num(total, 2) + " mm");
+  parts.push_back(std::isfinite(total) ? "total rain " + svg::num(total, 2) + " mm" : "total rain beyond any number");
   parts.push_back("largest rain rate " + svg::num(r_max, 2) + " mm/h");
-  parts.push_back(std::to_string(drops) + " drops");
+  parts.push_back(svg::num(drops, 0) + " drops");
   std::string s;
   for (const auto& p : parts) s += (s.empty() ? "" : "  ·  ") + p;
   return s;
 }
+
+namespace {
+
+// The first line of the processing warnings, cut to `most` characters,
+// with the number of lines left out.
+std::string warnings_line(const std::string& warnings, size_t most) {
+  std::string text = svg::clean(warnings);
+  size_t lines = 0;
+  std::string first;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find_first_not_of(" \t\r") != std::string::npos) {
+      if (lines == 0) first = line;
+      ++lines;
+    }
+    start = end + 1;
+  }
+  if (lines == 0) return "";
+  // Cut between characters: never inside a UTF-8 sequence.
+  size_t chars = 0, at = 0;
+  while (at < first.size() && chars < most) {
+    ++chars;
+    ++at;
+    while (at < first.size() && (static_cast<unsigned char>(first[at]) & 0xC0) == 0x80) ++at;
+  }
+  if (at < first.size()) first = first.substr(0, at) + "…";
+  std::string s = "processing warnings: " + first;
+  if (lines > 1) s += " (and " + std::to_string(lines - 1) + " more line" + (lines > 2 ? "s" : "") + ")";
+  return s;
+}
+
+}  // namespace
 
 Page draw_page(const Day& day) {
   Page page;
@@ -574,7 +684,15 @@ Page draw_page(const Day& day) {
                    {"height", std::to_string(kPageHeight)}, {"fill", "#ffffff"}});
   w.open("g", {{"font-family", "DejaVu Sans, Liberation Sans, Arial, Helvetica, sans-serif"},
                {"font-size", svg::num(kFont, 0)}, {"fill", kInk}});
+  // The document's title (a browser's tab) names the file and the
+  // product; the page's title line gives the day's figures.
+  w.text("title", {}, day.file_name + (day.title.empty() ? "" : ": " + day.title));
+  if (!day.warnings.empty()) w.text("desc", {}, day.warnings);
   w.text("text", {{"x", "40"}, {"y", "36"}, {"font-size", "22"}, {"id", "title"}}, page_title(day));
+  std::string warned = warnings_line(day.warnings, 160);
+  if (!warned.empty())
+    w.text("text", {{"x", "40"}, {"y", "1192"}, {"font-size", "11"}, {"fill", "#a50026"}, {"id", "warnings"}},
+           warned);
 
   // Regions: (a) and (b) across the page, (c), (d), (e) in the bottom row.
   auto& [a, b, c, d, e] = page.panels;
@@ -585,7 +703,10 @@ Page draw_page(const Day& day) {
   e = make_panel(Box{1066, 670, 1600, 1200}, Box{1156, 706, 1575, 1130});
 
   TimeAxis ta;
-  if (day.nt() > 0) ta.day0 = 86400.0 * std::floor(day.t_start.front() / 86400.0);
+  if (day.nt() > 0) {
+    ta.day0 = 86400.0 * std::floor(day.t_start.front() / 86400.0);
+    ta.ticks = time_ticks(ta.hours(day.t_start.front()), ta.hours(day.t_end.back()), ta.day0);
+  }
   draw_rain(pw, a, day, ta);
   draw_spectra_in_time(pw, b, day, ta);
   draw_velocity(pw, c, day);

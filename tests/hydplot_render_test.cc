@@ -157,9 +157,11 @@ TEST(HydplotRender, RsvgDrawsEveryPanel) {
     EXPECT_EQ(c.height, hydplot::kPageHeight * kZoom);
     ASSERT_EQ(c.drawn.size(), 5u);
     // Data colour at least fifty pixels of each area; the dry day's
-    // grey "no rain" draws a few dozen and colours none.
+    // grey "no rain" draws a few dozen and colours none, and so do its
+    // grid lines in (a), whose rain rate of 0 lies on the axis.
+    bool dry = d.svg_path == "dry.svg";
     for (size_t i = 0; i < 5; ++i) {
-      if (d.page.panels[i].empty) {
+      if (d.page.panels[i].empty || dry) {
         EXPECT_GT(c.drawn[i], 20) << "panel " << i;
         EXPECT_EQ(c.coloured[i], 0) << "panel " << i;
       } else {
