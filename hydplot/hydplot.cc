@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,30 @@ std::string output_path(const std::string& input, const std::string& dir) {
 namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The file a path names, however it is spelt: "a.svg", "./a.svg" and a
+// path through a link to the same directory give the same.
+std::string same_file(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return fs::path(path).lexically_normal().string();
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : canon).string();
+}
+
+// One line for each input whose page would be the page of an input before
+// it; "" when every input has a page of its own.
+std::string colliding_pages(const std::vector<std::string>& inputs, const std::string& dir) {
+  std::map<std::string, size_t> first;
+  std::string lines;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::string page = output_path(inputs[i], dir);
+    auto [at, fresh] = first.emplace(same_file(page), i);
+    if (!fresh)
+      lines += "hydplot: " + inputs[at->second] + " and " + inputs[i] + " would both be drawn to " + page + "\n";
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -94,9 +119,15 @@ const char* const kUsage =
     "processing_software attribute is refused).  Writes: DAY.svg, under a\n"
     "temporary name in the target directory renamed when whole.\n"
     "\n"
+    "A file is refused, named with the reason, when it holds times outside\n"
+    "the years 1970 to 2100, intervals that do not run forwards, or counts\n"
+    "that are not whole numbers from 0 to 10^9.  Two inputs whose pages would\n"
+    "be the same file (one day given twice, or days of the same name from\n"
+    "different directories with -o) are refused before anything is drawn.\n"
+    "\n"
     "Exit status: 0 when every page was written, 1 when any file could not\n"
     "be drawn (each is named) or standard output could not be written, 2 for\n"
-    "a usage error.\n";
+    "a usage error or inputs that would write the same page.\n";
 
 }  // namespace
 
@@ -135,6 +166,13 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
   }
   if (!dir.empty() && !fs::is_directory(dir)) {
     std::fprintf(err, "hydplot: %s is not a directory\n", dir.c_str());
+    return 2;
+  }
+  // Each page is written once: a second input for the same page would
+  // replace the first one's page with its own.
+  if (std::string clashes = colliding_pages(inputs, dir); !clashes.empty()) {
+    std::fprintf(err, "%shydplot: nothing was drawn: give each day once, and days of the same name each their own -o DIR\n",
+                 clashes.c_str());
     return 2;
   }
 

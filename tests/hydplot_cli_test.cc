@@ -1,5 +1,6 @@
 // The hydplot command as a user runs it: where the pages go, several files
-// at once, the files it cannot draw, and pages written whole or not at all.
+// at once, the files it cannot draw, inputs that would write the same page,
+// and pages written whole or not at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,78 @@ TEST(HydplotCli, SeveralFilesAndThoseItCannotDraw) {
   r = testutil::run_program("hydplot", {"-o", "out", "wet3.nc"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(testutil::read_file("out/wet3.svg"), first);
+}
+
+// Every page anywhere below the working directory.
+std::vector<std::string> pages_below(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".svg") v.push_back(e.path().string());
+  return v;
+}
+
+TEST(HydplotCli, InputsForTheSamePageRefused) {
+  testutil::ScratchDir dir;
+  for (const char* d : {"a", "b", "out"}) fs::create_directories(d);
+  fs::create_directory_symlink("a", "link");
+  fx::NcDay one = fx::wet_day(), other = fx::wet_day();
+  other.station = "elsewhere";
+  fx::write("a/day.nc", one);
+  fx::write("b/day.nc", other);
+  fx::write("day.nc", one);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> clashes;  // each line before the last
+  } cases[] = {
+      // The same name from two directories into one.
+      {{"-o", "out", "a/day.nc", "b/day.nc"}, {"a/day.nc and b/day.nc would both be drawn to out/day.svg"}},
+      // One day given twice, however it is spelt.
+      {{"day.nc", "day.nc"}, {"day.nc and day.nc would both be drawn to day.svg"}},
+      {{"day.nc", "./day.nc"}, {"day.nc and ./day.nc would both be drawn to ./day.svg"}},
+      {{"a/day.nc", "link/day.nc"}, {"a/day.nc and link/day.nc would both be drawn to link/day.svg"}},
+      // DAY and DAY.nc both give DAY.svg.
+      {{"day.nc", "day"}, {"day.nc and day would both be drawn to day.svg"}},
+      {{"-o", "out", "a/day.nc", "day.nc", "b/day.nc"},
+       {"a/day.nc and day.nc would both be drawn to out/day.svg", "a/day.nc and b/day.nc would both be drawn to out/day.svg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = testutil::run_program("hydplot", c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    std::string expected;
+    for (const auto& line : c.clashes) expected += "hydplot: " + line + "\n";
+    expected += "hydplot: nothing was drawn: give each day once, and days of the same name each their own -o DIR\n";
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(pages_below("."), std::vector<std::string>{});
+  }
+  // Days of the same name beside their own files are two pages.
+  auto r = testutil::run_program("hydplot", {"a/day.nc", "b/day.nc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::read_file("a/day.svg"), page_of("a/day.nc"));
+  EXPECT_EQ(testutil::read_file("b/day.svg"), page_of("b/day.nc"));
+}
+
+TEST(HydplotCli, DaysWithImpossibleValuesFailByName) {
+  testutil::ScratchDir dir;
+  fx::write("good.nc", fx::wet_day());
+  fx::NcDay counts = fx::wet_day();
+  counts.n_type = NC_DOUBLE;
+  counts.N[2] = 1e300;
+  fx::write("counts.nc", counts);
+  fx::NcDay times = fx::wet_day();
+  for (size_t t = 0; t < times.nt; ++t) times.bnds.insert(times.bnds.end(), {times.t0 + 60.0 * t, times.t0 + 60.0 * (t + 1)});
+  times.bnds[0] = -1e15;
+  fx::write("times.nc", times);
+  auto r = testutil::run_program("hydplot", {"counts.nc", "good.nc", "times.nc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "good.nc: wrote good.svg\n");
+  EXPECT_EQ(r.err,
+            "hydplot: counts.nc: N: 1e+300 at interval 2 (from 2026-06-15T10:02:00Z) is not a count from 0 to "
+            "1000000000\n"
+            "hydplot: times.nc: time_bnds: -1e+15 at interval 0 is not a time in the years 1970 to 2100\n"
+            "hydplot: could not draw 2 of 3 files: counts.nc, times.nc\n");
+  EXPECT_EQ(pages_below("."), std::vector<std::string>{"./good.svg"});
 }
 
 TEST(HydplotCli, PageReplacedWholeOrNotAtAll) {
