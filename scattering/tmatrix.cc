@@ -241,59 +241,96 @@ void block_sums(const TMatrix::Block& b, int m, double& ext, double& sca) {
   sca = mult * s;
 }
 
-bool close(double a, double b, double tol) { return std::fabs(a - b) <= tol * std::max(std::fabs(a), std::fabs(b)); }
+double change(double a, double b) {
+  const double m = std::max(std::fabs(a), std::fabs(b));
+  return m > 0 ? std::fabs(a - b) / m : 0.0;
+}
 
 struct Solved {
   int nmax = 0, ngauss = 0;
   double ext = 0, sca = 0;
+  double residual = 1;  // last relative change of the cross sections
   std::vector<TMatrix::Block> blocks;
 };
 
+// Grows n_max (with 2 n_max Gauss points on the half surface) and then the
+// number of Gauss points until the m = 0 contributions to the cross sections
+// change by less than the tolerance.  Past the size where the series has
+// converged in exact arithmetic, rounding makes the changes stall or grow
+// (the Q matrix of a large flat spheroid is ill-conditioned): then the step
+// with the smallest change is kept, and its change is reported so that the
+// caller can try a longer real type.
 template <class R>
 bool solve(double a, double c, std::complex<double> s, const TmatrixOptions& opt, Solved& out) {
   Ebcm<R> e(R(a), R(c), std::complex<R>(R(s.real()), R(s.imag())));
   const double xmax = std::max(a, c);
   const double tol = opt.tolerance;
-  int nmax = std::max(2, static_cast<int>(xmax + 2 * std::cbrt(xmax)));
+  // The internal field needs about |m| x terms: beyond twice that, more
+  // terms are only rounding.
+  const double mx = std::abs(s) * xmax;
+  const int ncap = std::min(opt.max_nmax, static_cast<int>(2 * (mx + 4.05 * std::cbrt(mx)) + 10));
   TMatrix::Block b;
   double pe = 0, ps = 0;
-  bool have = false, converged = false;
-  // Grow n_max, with 2 n_max Gauss points on the half surface, until the
-  // m = 0 contributions to the cross sections settle.
-  for (; nmax <= opt.max_nmax; ++nmax) {
+  bool have = false;
+  int best_n = -1, since_best = 0;
+  double best = 1e300;
+  for (int nmax = std::max(2, static_cast<int>(xmax + 2 * std::cbrt(xmax))); nmax <= ncap; ++nmax) {
     e.setup(nmax, 2 * nmax);
-    if (!e.block(0, b)) return false;
+    if (!e.block(0, b)) break;
     double qe, qs;
     block_sums(b, 0, qe, qs);
-    if (have && close(qe, pe, tol) && close(qs, ps, tol)) {
-      converged = true;
-      break;
+    if (have) {
+      const double d = std::max(change(qe, pe), change(qs, ps));
+      if (d < best) {
+        best = d;
+        best_n = nmax;
+        since_best = 0;
+      } else {
+        ++since_best;
+      }
+      // Changes that have come down below 1e-4 and then stall for three
+      // steps have met the rounding floor.
+      if (d < tol || (best < 1e-4 && since_best >= 3)) break;
     }
     pe = qe;
     ps = qs;
     have = true;
   }
-  if (!converged) return false;
-  // Then the number of Gauss points.
-  int ng = 2 * nmax;
-  converged = false;
+  if (best_n < 0) return false;
+  const int nmax = best_n;
+  e.setup(nmax, 2 * nmax);
+  if (!e.block(0, b)) return false;
+  block_sums(b, 0, pe, ps);
+  int ng = 2 * nmax, best_ng = ng;
+  double best_g = 1e300;
+  since_best = 0;
+  TMatrix::Block bb = b;
   for (int it = 0; it < 40; ++it) {
     const int ng2 = ng + std::max(2, ng / 8);
     e.setup(nmax, ng2);
-    if (!e.block(0, b)) return false;
+    if (!e.block(0, b)) break;
     double qe, qs;
     block_sums(b, 0, qe, qs);
-    ng = ng2;
-    if (close(qe, pe, tol) && close(qs, ps, tol)) {
-      converged = true;
-      break;
+    const double d = std::max(change(qe, pe), change(qs, ps));
+    if (d < best_g) {
+      best_g = d;
+      best_ng = ng;
+      bb = b;
+      since_best = 0;
+    } else {
+      ++since_best;
     }
+    ng = ng2;
+    if (d < tol || since_best >= 3) break;
     pe = qe;
     ps = qs;
   }
-  if (!converged) return false;
+  // Keep the smaller of the two Gauss sets whose results agree.
+  e.setup(nmax, best_ng);
+  if (!e.block(0, b)) return false;
   out.nmax = nmax;
-  out.ngauss = ng;
+  out.ngauss = best_ng;
+  out.residual = std::max(best, best_g);
   out.blocks.clear();
   out.blocks.push_back(b);
   double ext, sca;
@@ -312,7 +349,7 @@ bool solve(double a, double c, std::complex<double> s, const TmatrixOptions& opt
   out.sca = sca;
   // With Im m >= 0 a particle cannot scatter more than it removes.
   if (!std::isfinite(ext) || !std::isfinite(sca) || !(sca > 0)) return false;
-  if (sca > ext * (1 + 1e3 * tol) + 1e-300) return false;
+  if (sca > ext * (1 + 10 * std::max(tol, out.residual))) return false;
   return true;
 }
 
@@ -331,17 +368,22 @@ TMatrix::TMatrix(const Spheroid& p, double wavelength, std::complex<double> m, c
   // Equal volume: a^2 c = r^3 with c / a = eps.
   const double a = k * p.equal_volume_radius / std::cbrt(eps);
   const double c = a * eps;
-  Solved s;
-  bool ok = false;
-  if (opt.precision != Precision::extended) {
-    ok = solve<double>(a, c, m, opt, s);
-    extended_ = false;
+  // Double first; long double when double stops short of the tolerance.
+  // The result with the smaller residual change wins; one whose change
+  // stays above the loose limit is refused.
+  Solved s, sl;
+  bool ok = false, okl = false;
+  if (opt.precision != Precision::extended) ok = solve<double>(a, c, m, opt, s);
+  if (opt.precision == Precision::extended || (opt.precision == Precision::automatic && (!ok || s.residual > opt.tolerance))) {
+    okl = solve<long double>(a, c, m, opt, sl);
+    if (okl && (!ok || sl.residual < s.residual)) {
+      s = std::move(sl);
+      extended_ = true;
+      ok = true;
+    }
   }
-  if (!ok && opt.precision != Precision::standard) {
-    ok = solve<long double>(a, c, m, opt, s);
-    extended_ = true;
-  }
-  if (!ok) throw std::runtime_error("TMatrix: the T-matrix did not converge");
+  if (!ok || !(s.residual <= opt.loose_tolerance)) throw std::runtime_error("TMatrix: the T-matrix did not converge");
+  residual_ = s.residual;
   nmax_ = s.nmax;
   ngauss_ = s.ngauss;
   blocks_ = std::move(s.blocks);

@@ -41,6 +41,9 @@ struct TmatrixOptions {
   // Gauss points stop growing, and below which an m block is neglected.
   double tolerance = 1e-7;
   int max_nmax = 120;
+  // Where rounding stops the changes short of the tolerance, the largest
+  // change still accepted; above it the constructor throws.
+  double loose_tolerance = 1e-3;
   Precision precision = Precision::automatic;
 };
 
@@ -80,6 +83,9 @@ class TMatrix {
 
   // Cross sections averaged over random orientation (wavelength units squared).
   double cext_random() const { return cext_; }
+  // The relative change of the cross sections at the last step of the
+  // convergence in n_max and Gauss points.
+  double residual() const { return residual_; }
   double csca_random() const { return csca_; }
 
   // Amplitude matrix in the particle's frame (symmetry axis along z), angles
@@ -102,7 +108,7 @@ class TMatrix {
   double wavelength_;
   int nmax_ = 0, ngauss_ = 0;
   bool extended_ = false;
-  double cext_ = 0, csca_ = 0;
+  double cext_ = 0, csca_ = 0, residual_ = 0;
   std::vector<Block> blocks_;
 };
 
