@@ -1,4 +1,5 @@
-// hydplot's pages in real renderers: well-formed for xmllint, drawn by
+// hydplot's pages in real renderers: well-formed for xmllint (with text
+// from the file that XML cannot hold as it is), drawn by
 // rsvg-convert and by headless Chromium into PNGs whose five panel areas
 // each hold drawn pixels.  The PNGs are decoded by a small reader on
 // /usr/bin/python3's zlib (no image library is needed).  A missing tool
@@ -139,6 +140,54 @@ TEST(HydplotRender, WellFormedXml) {
     testutil::RunResult r = testutil::run_program(xmllint, {"--noout", d.svg_path});
     EXPECT_EQ(r.status, 0) << d.svg_path << ": " << r.err;
     EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(HydplotRender, HostileTextStaysWellFormed) {
+  std::string xmllint = find_tool("xmllint");
+  if (xmllint.empty()) GTEST_SKIP() << "xmllint is not installed";
+  testutil::ScratchDir dir;
+  // Each string as a file holds it, and as the page's text must show it
+  // (markup escaped): bytes that are not UTF-8 as \xNN, characters XML
+  // cannot hold as U+FFFD, what XML holds as it was.
+  struct Case {
+    std::string bytes, shown;
+  } cases[] = {
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"a\x01" "b\x1f", "a\uFFFDb\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD"},                // a surrogate half
+      {"\xef\xbf\xbe\xef\xbf\xbf", "\uFFFD\uFFFD"},  // U+FFFE, U+FFFF
+      {"\xc0\xaf", "\\xc0\\xaf"},                // an overlong '/'
+      {"\xe2\x98", "\\xe2\\x98"},                // cut short
+      {"<&>\"'", "&lt;&amp;&gt;&quot;&apos;"},
+      {"]]>&#0;", "]]&gt;&amp;#0;"},
+      {"x\ry\tz", "x&#13;y&#9;z"},
+      {"\x7f\xc2\x85 Králové ☂", "\x7f\xc2\x85 Králové ☂"},  // DEL and U+0085 are XML characters
+  };
+  std::vector<std::string> args;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fx::NcDay day = fx::wet_day();
+    day.title = cases[i].bytes;
+    day.station = cases[i].bytes;
+    day.warnings = cases[i].bytes + "\nsecond line";
+    args.push_back("f" + std::to_string(i) + "-" + cases[i].bytes + ".nc");
+    fx::write(args.back(), day);
+  }
+  testutil::RunResult r = testutil::run_program("hydplot", args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    std::string page = "f" + std::to_string(i) + "-" + c.bytes + ".svg";
+    std::string svg = testutil::read_file(page);
+    ASSERT_FALSE(svg.empty()) << page;
+    testutil::RunResult lint = testutil::run_program(xmllint, {"--noout", page});
+    EXPECT_EQ(lint.status, 0) << lint.err;
+    EXPECT_EQ(lint.err, "");
+    std::string name = "f" + std::to_string(i) + "-" + c.shown + ".nc";
+    EXPECT_NE(svg.find("<title>" + name + ": " + c.shown + "</title>"), std::string::npos);
+    EXPECT_NE(svg.find("id=\"title\">" + name + "  ·  " + c.shown + "  ·  2026-06-15  ·  "), std::string::npos);
+    EXPECT_NE(svg.find(">processing warnings: " + c.shown + " (and 1 more line)</text>"), std::string::npos);
   }
 }
 
