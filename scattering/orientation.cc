@@ -161,12 +161,12 @@ AveragedScattering orientation_average(const TMatrix& t, double elevation, doubl
     const C a21 = s * v[0] * c + s2 * v[1] * c2;
     const C a22 = s * v[0] * s + s2 * v[1] * s2;
     // Backscatter: the scattered bases are (e_t, -e_p) and (lt, -lp), so
-    // R_s = [[c, -s], [-c2, s2]].
+    // R_s = [[c, -s], [-c2, s2]] and S = R_s^T diag(f2, f3) R.
     Amplitude b;
-    b.s11 = c * v[2] * c + c2 * v[3] * c2;
-    b.s12 = c * v[2] * s + c2 * v[3] * s2;
-    b.s21 = -s * v[2] * c - s2 * v[3] * c2;
-    b.s22 = -s * v[2] * s - s2 * v[3] * s2;
+    b.s11 = c * v[2] * c - c2 * v[3] * c2;
+    b.s12 = c * v[2] * s - c2 * v[3] * s2;
+    b.s21 = -s * v[2] * c + s2 * v[3] * c2;
+    b.s22 = -s * v[2] * s + s2 * v[3] * s2;
     const PhaseMatrix z = phase_matrix(b);
     r.forward.s11 += n.weight * a11;
     r.forward.s12 += n.weight * a12;
