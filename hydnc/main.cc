@@ -1,4 +1,7 @@
 // hydnc: measuring days as CF-netCDF drop size products.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -27,8 +30,24 @@ int main(int argc, char** argv) {
     case hydnc::Parsed::kRun:
       break;
   }
+  // A day's intervals are 22 kB each and its chunks some hundred kB.  By
+  // default the C library gives memory freed at the top of the heap back
+  // to the system and maps large blocks afresh, so each chunk, and each
+  // day a day process takes after another, would cost a round of page
+  // faults and zeroed pages.  With these limits the same memory is used
+  // again; the peak stays what the largest day needs.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // An interrupted batch leaves its finished days and no temporary file:
   // each process writing a day removes its own when the signal ends it.
   nimbo::remove_temporaries_on_signal();
-  return hydnc::run(o, stdout, stderr);
+  const hydnc::RunEnd end = hydnc::run(o, stdout, stderr);
+  if (end.end_at_once) {
+    // A failed write leaves the HDF5 layer unable to run its exit
+    // handlers safely: the temporary files are gone, the report printed.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(end.status);
+  }
+  return end.status;
 }

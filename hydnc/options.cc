@@ -84,7 +84,7 @@ std::string trim(const std::string& s) {
 }
 
 // key = value lines; blank lines and lines starting with # are skipped.
-bool read_station(const std::string& path, Station* st, std::string* error) {
+bool read_station(const std::string& path, nimbo::Station* st, std::string* error) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) {
     *error = path + ": " + std::strerror(errno);
@@ -263,7 +263,7 @@ Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error)
   if (have_oliml) o->oliml = oliml;
   if (have_olimu) o->olimu = olimu;
   if (!station.empty()) {
-    Station s;
+    nimbo::Station s;
     if (!read_station(station, &s, error)) return Parsed::kFailed;
     o->station = s;
   }

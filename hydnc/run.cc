@@ -5,24 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <functional>
-
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
 #include <chrono>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "hydnc.h"
-#include "netcdf_library.h"
-#include "particle_stream.h"
-#include "threads.h"
+#include "day_run.h"
+#include "outputs.h"
+#include "writers.h"
 
 namespace hydnc {
 
@@ -43,28 +39,14 @@ std::string indented(const std::string& s, const char* indent) {
   return out;
 }
 
-// Runs write in a child process and hands back its answer and message.
-// The child starts with a copy of the day in memory.  Called only when
-// the reading threads have ended.  Without a child (fork failed) the
-// writing happens here.
-bool write_in_child(const std::function<bool(std::string*)>& write, std::string* error) {
-  Child c;
-  if (!start_child([&](std::string* e) { return write(e) ? 0 : 1; }, &c)) return write(error);
-  std::string msg;
-  const ChildEnd end = end_child(&c, &msg);
-  if (end.answered && end.status == 0) return true;
-  *error = end.answered && !msg.empty() ? msg : ended_abnormally("writing", end.status);
-  return false;
-}
-
 // Several days are read and written by day processes, each reading one
 // day with one thread and taking the next when it is done, handed over by
-// this process's one thread.  A day process keeps what it has for the
-// next day: the memory of its intervals and its buffers, and the netCDF
-// library started; a process for each day cost a quarter more processor
-// time, most of it page faults.  After a day that failed it ends (a write
-// that failed on a full disk leaves the HDF5 layer unable to go on), and a
-// fresh one takes the following days.
+// this process's one thread.  The netCDF library is not thread-safe, so
+// days side by side need processes of their own.  A day process keeps
+// what it has for the next day (its memory, the libraries started).
+// After a day that failed it ends (a write that failed on a full disk
+// leaves the HDF5 layer unable to go on), and a fresh one takes the
+// following days.
 //
 // Messages on a day process's socket: this process sends a day's index
 // (uint64_t); the day process answers with the length of its answer
@@ -80,30 +62,15 @@ struct DayProcess {
 };
 
 [[noreturn]] void day_process(int fd, const Options& o) {
-  // The memory of one day serves the next, and so does the defined file.
-  keep_freed_memory();
-  DefinedFile defined;
-  // The netCDF library and the some 45 libraries it brings take about
-  // 10 ms to load and bind.  A thread of their own loads them while the
-  // first day is read, instead of before that day is written; it ends
-  // then, and the writing finds them loaded (or waits for the load to
-  // end).
-  try {
-    nimbo::thread_without_signals([] {
-      std::string unused;  // a failure is reported by the first writing
-      netcdf_library(&unused);
-    }).detach();
-  } catch (const std::system_error&) {
-    // Then the first writing loads them.
-  }
   for (;;) {
     uint64_t k = 0;
     if (!read_exact(fd, &k, sizeof k) || k >= o.days.size()) _exit(0);
-    const DayResult r = process_day(o.days[k], o, true, false, &defined);
+    const DayResult r = process_day(o.days[k], o, true);
     const std::string answer =
         std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " + r.message;
     const uint64_t len = answer.size();
     if (!send_all(fd, &len, sizeof len) || !send_all(fd, answer.data(), answer.size())) _exit(1);
+    // Without HDF5's exit handlers, which a failed close leaves unsafe.
     if (r.status == DayResult::kFailed) _exit(0);
   }
 }
@@ -168,65 +135,15 @@ bool take_answer(DayProcess* p, std::string* answer) {
   return true;
 }
 
-// Threads that deflate the arrays along time of a day (time_chunks.h).  Days read
-// side by side, a thread each, keep every processor busy already; a day
-// alone leaves most of them to its writing: a quarter of the processors,
-// at most four, since beyond that the writing waits for the reading.
-int deflate_threads(bool one_thread) {
+// Threads that help compress a day's arrays along time.  Days read side
+// by side, a thread each, keep every processor busy already; a day alone
+// leaves most of them idle once it is read.
+int compress_threads(bool one_thread) {
   if (one_thread) return 0;
-  return static_cast<int>(std::min(4u, std::thread::hardware_concurrency() / 4));
+  return static_cast<int>(std::min(4u, std::thread::hardware_concurrency() / 2));
 }
 
-// A day of a batch, read with one thread beside this one, which makes and
-// defines the day's file meanwhile and writes it once the reading has
-// ended (write_netcdf_ahead).  Making the file costs the netCDF library
-// some 2 ms from the process's defined file, 6 ms when its 60 variables
-// are defined anew: no longer added to the reading of the day.  The file
-// stays this thread's: the reading thread takes no signals (see
-// temporary_files.h).  Returns whether the reading gave a day (else
-// *read_error says why); *written whether the files were written (else
-// *write_error says why).  Without a thread, the day is read first and
-// written after, as elsewhere.
-bool read_beside_writing(const std::string& hyd, const std::string& nc_path, const Options& o, DefinedFile* defined,
-                         DayData* d, std::string* read_error, bool* written, std::string* write_error) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int format = 0;
-  bool done = false, read = false;  // under mu
-  const auto read_it = [&] {
-    const bool ok = read_day(hyd, o, true, d, read_error, nullptr, [&](int f) {
-      std::lock_guard<std::mutex> lk(mu);
-      format = f;
-      cv.notify_one();
-    });
-    std::lock_guard<std::mutex> lk(mu);
-    read = ok;
-    done = true;
-    cv.notify_one();
-  };
-  std::thread reader;
-  try {
-    reader = nimbo::thread_without_signals(read_it);
-  } catch (const std::system_error&) {
-    read_it();
-  }
-  int f = 0;
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return format != 0 || done; });
-    f = format;
-  }
-  // The reading's end, and its day when it gave one.
-  const auto day_read = [&]() -> const DayData* {
-    if (reader.joinable()) reader.join();
-    return read ? d : nullptr;
-  };
-  *written = false;
-  if (f == 0) return day_read() != nullptr;  // no data format: nothing to write
-  *written = write_netcdf_ahead(nc_path, hyd, f, o, o.force, day_read, defined, write_error) &&
-             csv_if_asked(hyd, *d, o, write_error);
-  return read;
-}
+std::string now_iso() { return nimbo::iso_time(static_cast<int64_t>(std::time(nullptr))); }
 
 }  // namespace
 
@@ -240,8 +157,7 @@ std::string output_path(const std::string& hyd, const std::string& out_dir, cons
   return dir + base + ext;
 }
 
-DayResult process_day(const std::string& hyd, const Options& o, bool one_thread, bool own_process,
-                      DefinedFile* defined) {
+DayResult process_day(const std::string& hyd, const Options& o, bool one_thread) {
   DayResult r;
   r.hyd = hyd;
   r.nc_path = output_path(hyd, o.out_dir, ".nc");
@@ -250,59 +166,36 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread,
     r.message = r.nc_path + " exists; kept (--force replaces it)";
     return r;
   }
-  DayData d;
+  nimbo::Day d;
   std::string error;
-  bool written = false;
-  if (!own_process && one_thread && !o.drops && !nimbo::reference_mode()) {
-    // A day of a batch has its file defined while it is read (the plain
-    // way in reference mode, and with --drops, whose variables need the
-    // number of particles).
-    std::string write_error;
-    if (!read_beside_writing(hyd, r.nc_path, o, defined, &d, &error, &written, &write_error)) {
-      r.message = error;
-      return r;
-    }
-    error = write_error;
-  } else {
-    // A day alone is written while it is read, by a process started before
-    // the reading threads (the plain way in reference mode).
-    StepFeed feed;
-    const int threads = deflate_threads(one_thread);
-    const bool fed = own_process && !nimbo::reference_mode() && feed.start(r.nc_path, hyd, o, threads, &d);
-    if (!read_day(hyd, o, one_thread, &d, &error, fed ? &feed : nullptr)) {
-      r.message = error;
-      return r;
-    }
-    auto write = [&](std::string* e) {
-      return write_netcdf(r.nc_path, hyd, d, o, o.force, threads, e) &&
-             csv_if_asked(hyd, d, o, e);
-    };
-    bool withdrawn = true;
-    if (fed) written = feed.finish(d.warnings, &withdrawn, &error);
-    if (!withdrawn) {
-      r.fed = written;  // written (or failed) by the fed process
-    } else if (own_process) {
-      written = write_in_child(write, &error);
-    } else {
-      written = write(&error);
-    }
+  if (!nimbo::read_day(hyd, o, nimbo::ReadOptions{.one_thread = one_thread}, &d, &error)) {
+    r.message = error;
+    return r;
   }
   r.particles = d.particles;
-  if (!written) {
+  const std::string now = now_iso();
+  const nimbo::Product p =
+      nimbo::make_product(d, o, {hyd, std::string("hydnc ") + nimbo::product_version(), now + " " + o.command_line, now});
+  // The netCDF file and, with --csv, the CSV beside it, committed together.
+  const std::string csv_path = output_path(hyd, o.out_dir, ".csv");
+  Outputs files;
+  bool exists_already = false;
+  if (!files.add(r.nc_path, &error) || (o.csv && !files.add(csv_path, &error)) ||
+      !write_netcdf(p, files.temporary(0), r.nc_path, compress_threads(one_thread), &error, &r.end_at_once) ||
+      (o.csv && !write_csv(p, files.temporary(1), csv_path, &error)) || !files.commit(o.force, &error, &exists_already)) {
     r.message = error;
     return r;
   }
   // A fatal reading condition deep in the day: what was read is written,
-  // and the day still counts as failed.
-  // Particles left out for a far-off time count as a failure too: the
-  // product lacks what the day held.
+  // and the day still counts as failed.  Particles left out for a far-off
+  // time count as a failure too: the product lacks what the day held.
   r.status = d.cut || d.far_off ? DayResult::kFailed : DayResult::kWritten;
   r.message = d.cut ? "day read only up to a fatal condition; written with the particles before it:\n" + d.warnings
                     : d.warnings;
   return r;
 }
 
-int run(const Options& o, FILE* out, FILE* err) {
+RunEnd run(const Options& o, FILE* out, FILE* err) {
   const size_t n = o.days.size();
   std::vector<DayResult> results(n);
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -341,12 +234,22 @@ int run(const Options& o, FILE* out, FILE* err) {
     results[k] = std::move(r);
   };
 
+  bool end_at_once = false;
+  // A day processed in this process; after a write that broke the HDF5
+  // layer, none is any more.
+  auto here = [&](size_t k, bool one_thread) {
+    if (end_at_once) {
+      report(k, failed_day(o.days[k], o, "not processed: an earlier day's writing failed in this process"));
+      return;
+    }
+    DayResult r = process_day(o.days[k], o, one_thread);
+    end_at_once = r.end_at_once;
+    report(k, std::move(r));
+  };
   if (n == 1) {
-    // One day takes the processors for its reading; its files are written
-    // by a child process, forked once the reading threads have ended: the
-    // HDF5 layer does not survive a failed close (a full disk) to the end
-    // of the process.
-    report(0, process_day(o.days[0], o, false, true));
+    // One day takes the processors for its reading, and is written by this
+    // process.
+    here(0, false);
   } else {
     // Several days: up to `jobs` day processes at once.  This process
     // stays single-threaded: it only starts them, hands out the days and
@@ -360,7 +263,7 @@ int run(const Options& o, FILE* out, FILE* err) {
       while (next < n && procs.size() < jobs) {
         DayProcess p;
         if (!start_day_process(o, procs, &p)) {
-          report(next, process_day(o.days[next], o, true, true));
+          here(next, true);
           ++next;
           continue;
         }
@@ -425,7 +328,7 @@ int run(const Options& o, FILE* out, FILE* err) {
         std::fprintf(err, "  %s:\n%s\n", r.hyd.c_str(), indented(r.message, "    ").c_str());
   }
   std::fflush(err);
-  return failed ? 1 : 0;
+  return RunEnd{failed ? 1 : 0, end_at_once};
 }
 
 }  // namespace hydnc

@@ -57,6 +57,7 @@ std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleSt
   int err = 0;
   st.hyd_fil.seek(0, &err);
   const bool rev16 = st.rev == Revision::k16;
+  if (opt.reference) st.reference = true;
   if (!opt.one_thread && !st.reference) return start_ahead(st, rev16);
   if (!rev16) return nullptr;
   return std::unique_ptr<Reading, ReadingFree>(new Reading);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drops16.h"
-#include "hydnc.h"
+#include "day_run.h"
 #include "hydnc_nc.h"
 #include "test_util.h"
 
@@ -203,7 +203,7 @@ TEST_F(HydncDay, FixedAreaLawVelocityIntervalTypesAndDrops) {
   int flagged = 0;
   for (int f : removed) flagged += f != 0;
   EXPECT_EQ(flagged, 1);
-  EXPECT_EQ(removed[10], hydnc::kRemovedInvalid);
+  EXPECT_EQ(removed[10], nimbo::kRemovedInvalid);
   EXPECT_NEAR(nc.doubles("area")[0], 20000.0, 1e-3);  // mm²
 
   // Keeping no type code removes everything, by the type bit.
@@ -212,7 +212,7 @@ TEST_F(HydncDay, FixedAreaLawVelocityIntervalTypesAndDrops) {
   ASSERT_EQ(hydnc::process_day("d.hyd", o, true).status, hydnc::DayResult::kWritten);
   NcIn again("d.nc");
   EXPECT_EQ(again.ints("N"), (std::vector<int>{0, 0, 0}));
-  EXPECT_EQ(again.ints("drop_removed")[0], hydnc::kRemovedType);
+  EXPECT_EQ(again.ints("drop_removed")[0], nimbo::kRemovedType);
 
   // The CSV: a header of names and units, a row per step.
   const std::string csv = testutil::read_file("d.csv");

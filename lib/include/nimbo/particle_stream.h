@@ -41,13 +41,20 @@ class ParticleStream {
     // Read in the calling thread only: for a caller that already keeps the
     // processors busy with several days at once.
     bool one_thread = false;
+    // Reference mode: every particle read the plain way -- no read-ahead
+    // threads, no vector unpacking, no in-place decoding of the usual
+    // record, no lookup caches.  The results are the same either way; the
+    // tests ask for it to demand exactly that.  The state's own switch
+    // (State::reference) turns it on as well.
+    bool reference = false;
   };
 
   // st has its day open and its header file walked: for the 32-bit
   // revision BuildTimeList(st) has decided the data format (a format of 0
   // gives no particle); for the 16-bit revision BuildTimeList16(st, &Tl) has
   // listed the main headers.  The particle file is rewound here.
-  ParticleStream(State& st, Options opt) : st_(st), reading_(start(st, opt)), ready_(ready_of(reading_.get())) {}
+  ParticleStream(State& st, Options opt)
+      : st_(st), reading_(start(st, opt)), ready_(ready_of(reading_.get())) {}
   explicit ParticleStream(State& st) : ParticleStream(st, Options{}) {}
   ParticleStream(const ParticleStream&) = delete;
   ParticleStream& operator=(const ParticleStream&) = delete;

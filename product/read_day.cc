@@ -1,110 +1,22 @@
 // Reading a day: the particle stream of the 32-bit reading (data formats 1
 // to 4), the camera-window test, the removal tests and the intervals.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <map>
-#include <new>
 #include <string>
-#include <system_error>
-#include <type_traits>
 
 #include "captured_stream.h"
-#include "hydnc.h"
+#include "day.h"
 #include "nimbo.h"
 #include "particle_stream.h"
-#include "threads.h"
 
-namespace hydnc {
-
-SharedIntervals::~SharedIntervals() {
-  stop_populating();
-  if (base_) munmap(base_, capacity_ * sizeof(dsd::Interval));
-}
-
-bool SharedIntervals::map(size_t capacity) {
-  void* mem = mmap(nullptr, capacity * sizeof(dsd::Interval), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) return false;
-  base_ = static_cast<dsd::Interval*>(mem);
-  capacity_ = capacity;
-  used_ = 0;
-  return true;
-}
-
-static_assert(std::is_trivially_destructible_v<dsd::Interval>, "shared intervals are unmapped without destructors");
-
-dsd::Interval* SharedIntervals::make() {
-  if (used_ == capacity_) return nullptr;
-  // Once an interval, never for a particle: the lock is cheap here.
-  if (populator_.joinable()) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (used_ + kAhead / 2 >= wanted_) {
-      wanted_ = std::min(capacity_, used_ + kAhead);
-      cv_.notify_one();
-    }
-  }
-  return new (base_ + used_++) dsd::Interval();
-}
-
-void SharedIntervals::give_back_pages() {
-  // Where the system lacks MADV_REMOVE, the pages go when both processes
-  // have ended, as they always would.
-  if (base_) madvise(base_, capacity_ * sizeof(dsd::Interval), MADV_REMOVE);
-}
-
-void SharedIntervals::start_populating() {
-  if (!base_ || populator_.joinable()) return;
-  stopping_ = false;
-  try {
-    populator_ = nimbo::thread_without_signals([this] { populate(); });
-  } catch (const std::system_error&) {
-    // Without the thread, the pages are taken as they are touched.
-  }
-}
-
-void SharedIntervals::stop_populating() {
-  if (!populator_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_one();
-  populator_.join();
-}
-
-void SharedIntervals::populate() {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  // The start of interval n, down to its page.
-  auto page_of = [&](size_t n) { return reinterpret_cast<uintptr_t>(base_ + n) & ~(page - 1); };
-  size_t done = 0;  // intervals whose pages are populated
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || wanted_ > done; });
-    if (stopping_) return;
-    const size_t to = wanted_;
-    lk.unlock();
-    // The pages from interval done's to interval to's (that one's first
-    // page comes with the next request).
-    const uintptr_t from = page_of(done), end = page_of(to);
-    if (end > from && madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0) return;
-    done = to;
-    lk.lock();
-  }
-}
+namespace nimbo {
 
 namespace {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// The library's messages of one day, collected in memory: its fatal and
-// non-fatal reports alike end up in the failure table or the file's
-// processing_warnings instead of on the console of a parallel run.
-using Messages = nimbo::CapturedStream;
 
 // The messages as one line each, without the blank lines and the blanks
 // around them that the readers' console texts carry.
@@ -130,13 +42,15 @@ std::string tidy(const std::string& s) {
 // Everything a particle goes through once it is read.
 class Sorter {
  public:
-  Sorter(const nimbo::State& st, const Options& o, DayData* d, StepFeed* feed)
-      : st_(st), o_(o), d_(d), feed_(feed), dt_(o.interval),
-        width_a_(static_cast<double>(o.windows[1] - o.windows[0])),
-        width_b_(static_cast<double>(o.windows[3] - o.windows[2])) {}
+  Sorter(const State& st, const ProductSettings& s, Day* d)
+      : st_(st), s_(s), d_(d), dt_(s.interval),
+        width_a_(static_cast<double>(s.windows[1] - s.windows[0])),
+        width_b_(static_cast<double>(s.windows[3] - s.windows[2])) {}
 
-  void take(const nimbo::Particle& p) {
-    if (!nimbo::in_camera_windows(st_, p)) return;
+  // Built into the reading loop, so that the compiler leaves out what the
+  // loop never reads of a particle (see ParticleStream::next).
+  [[gnu::always_inline]] void take(const Particle& p) {
+    if (!in_camera_windows(st_, p)) return;
     // The applying main header's UTC day plus the clock time of the day.
     // Intervals begin on whole seconds, and particles come many to a
     // second: the interval of the last second is kept.
@@ -150,24 +64,24 @@ class Sorter {
     dsd::Interval& iv = *last_;
     const float d = p.eq_diameter, v = p.velocity;
     uint8_t removed = 0;
-    if (v > o_.flim || p.obl > o_.olimu || p.obl < o_.oliml) removed |= kRemovedInvalid;
+    if (v > s_.flim || p.obl > s_.olimu || p.obl < s_.oliml) removed |= kRemovedInvalid;
     if (!(d > 0.0f && d < 10.0f && v > 0.0f)) removed |= kRemovedRange;
-    if (!(o_.types >> (p.type & (dsd::kTypeCodes - 1)) & 1u)) removed |= kRemovedType;
-    if (o_.velocity_tolerance) {
+    if (!(s_.types >> (p.type & (dsd::kTypeCodes - 1)) & 1u)) removed |= kRemovedType;
+    if (s_.velocity_tolerance) {
       const double law = dsd::v_law(d);
-      if (std::fabs(v - law) > *o_.velocity_tolerance * law) removed |= kRemovedTolerance;
+      if (std::fabs(v - law) > *s_.velocity_tolerance * law) removed |= kRemovedTolerance;
     }
     // Sampling area: both image centres inside both windows.  The pixel
     // widths come with the main header, so the area seldom changes, and
     // its inverse is kept.
     if (p.x_scale_a != area_scale_a_ || p.x_scale_b != area_scale_b_) {
       const double area_mm2 = (width_a_ * p.x_scale_a) * (width_b_ * p.x_scale_b);
-      area_m2_ = o_.area_m2 ? *o_.area_m2 : area_mm2 * 1e-6;
+      area_m2_ = s_.area_m2 ? *s_.area_m2 : area_mm2 * 1e-6;
       per_area_ = 1.0 / area_m2_;
       area_scale_a_ = p.x_scale_a, area_scale_b_ = p.x_scale_b;
     }
     iv.add_inverse(d, v, removed != 0, per_area_, p.type);
-    if (o_.drops) {
+    if (s_.drops) {
       const int64_t t_ms = (last_day_ + sec) * 1000 + p.msec;
       d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, p.obl, static_cast<float>(area_m2_ * 1e6),
                                p.type, removed});
@@ -177,20 +91,11 @@ class Sorter {
  private:
   // Met once a second at most: kept out of line, so that take() stays
   // small enough to be built into the reading loop.
-  [[gnu::noinline]] dsd::Interval& interval(int64_t n) {
-    dsd::Interval*& slot = d_->intervals[n];
-    if (!slot) {
-      slot = d_->shared.make();
-      if (!slot) slot = &d_->store.emplace_back();
-    }
-    if (feed_) feed_->met(n, slot);
-    return *slot;
-  }
+  [[gnu::noinline]] dsd::Interval& interval(int64_t n) { return d_->interval(n); }
 
-  const nimbo::State& st_;
-  const Options& o_;
-  DayData* d_;
-  StepFeed* feed_;
+  const State& st_;
+  const ProductSettings& s_;
+  Day* d_;
   const int64_t dt_;
   const double width_a_, width_b_;
   // The last second met: its main header's time, second of the day, the
@@ -212,9 +117,9 @@ class Sorter {
 // of gigabytes.  The product keeps the UTC day that holds the most
 // particles with the day before and the day after (a run that crosses
 // midnight stays whole); the particles outside are left out and counted.
-void leave_out_far_times(const Options& o, DayData* d) {
+void leave_out_far_times(const ProductSettings& s, Day* d) {
   if (d->intervals.empty()) return;
-  const int64_t dt = o.interval;
+  const int64_t dt = s.interval;
   auto day_of = [&](int64_t interval) { return floor_div(interval * dt, 86400); };
   if (day_of(d->intervals.rbegin()->first) - day_of(d->intervals.begin()->first) <= 2) return;
   std::map<int64_t, int64_t> per_day;
@@ -239,22 +144,34 @@ void leave_out_far_times(const Options& o, DayData* d) {
 
 }  // namespace
 
-bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData* d, std::string* error,
-              StepFeed* feed, const std::function<void(int)>& format_known) {
-  Messages msg;
-  nimbo::State st(nimbo::Revision::k32);
+std::string iso_time(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool read_day(const std::string& hyd, const ProductSettings& s, const ReadOptions& how, Day* d,
+              std::string* error) {
+  // The library's messages of the day, collected in memory: its fatal and
+  // non-fatal reports alike end up in the caller's failure report or the
+  // product's processing_warnings instead of on a console.
+  CapturedStream msg;
+  State st(Revision::k32);
   st.out = st.err = msg.stream();
-  st.use_lo_a = o.windows[0], st.use_hi_a = o.windows[1];
-  st.use_lo_b = o.windows[2], st.use_hi_b = o.windows[3];
+  st.use_lo_a = s.windows[0], st.use_hi_a = s.windows[1];
+  st.use_lo_b = s.windows[2], st.use_hi_b = s.windows[3];
   std::string hd;
-  if (!nimbo::derive_head_name(hyd, &hd)) {
+  if (!derive_head_name(hyd, &hd)) {
     *error = "could not derive header file name from " + hyd;
     return false;
   }
   try {
-    nimbo::open_day(st, hyd, hd);
-    nimbo::BuildTimeList(st);
-  } catch (const nimbo::Exit&) {
+    open_day(st, hyd, hd);
+    BuildTimeList(st);
+  } catch (const Exit&) {
     *error = tidy(msg.text());
     return false;
   }
@@ -263,28 +180,18 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
     return false;
   }
   d->data_format = st.data_format;
-  if (format_known) format_known(st.data_format);
-  if (feed && !feed->active()) feed = nullptr;
-  if (feed) {
-    feed->begin(st.data_format);
-    d->shared.start_populating();
-  }
-  Sorter sorter(st, o, d, feed);
+  Sorter sorter(st, s, d);
   try {
-    nimbo::ParticleStream particles(st, nimbo::ParticleStream::Options{.one_thread = one_thread});
-    while (const nimbo::Particle* p = particles.next()) {
+    ParticleStream particles(st, ParticleStream::Options{.one_thread = how.one_thread, .reference = how.reference});
+    while (const Particle* p = particles.next()) {
       ++d->particles;
       sorter.take(*p);
     }
-  } catch (const nimbo::Exit&) {
+  } catch (const Exit&) {
     d->cut = true;
   }
-  d->shared.stop_populating();
   d->warnings = tidy(msg.text());
-  leave_out_far_times(o, d);
-  // The steps fed so far may run over what was left out: the day is then
-  // written the plain way.
-  if (feed && d->far_off) feed->withdraw();
+  leave_out_far_times(s, d);
   if (d->cut && d->particles == 0) {
     *error = d->warnings;
     return false;
@@ -292,4 +199,4 @@ bool read_day(const std::string& hyd, const Options& o, bool one_thread, DayData
   return true;
 }
 
-}  // namespace hydnc
+}  // namespace nimbo

@@ -1,0 +1,94 @@
+// A day's product: every variable of the day's drop size distributions with
+// its name, dimensions, attributes and values, computed once from the
+// day's intervals (day.h).  Writers (netCDF, CSV, an in-memory dataset)
+// only serialise it: adding an output means adding a writer.
+//
+// The variables along time are held whole, but for the raw numbers
+// (raw_drop_number: 20 kB a step), which are made a block of steps at a
+// time from the day's intervals when a writer asks (Variable::fill_steps):
+// a product refers to its day and must not outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "day.h"
+
+namespace nimbo {
+
+enum class ValueType { kDouble, kFloat, kInt, kShort, kUByte, kString };
+
+// A named attribute: text, or numbers of the given type.
+struct Attribute {
+  std::string name;
+  ValueType type = ValueType::kString;
+  std::string text;
+  std::vector<double> numbers;  // exact in a double for every type used
+};
+
+struct Dimension {
+  std::string name;
+  size_t length = 0;
+  bool unlimited = false;
+};
+
+struct Variable {
+  std::string name;
+  ValueType type = ValueType::kDouble;
+  std::vector<std::string> dimensions;  // none: a scalar
+  // In file order.  "_FillValue" stands where the fill value is declared;
+  // its value is that of the variable's type (NaN for floating ones).
+  std::vector<Attribute> attributes;
+  // Length of a chunk along time (variables along time only).
+  size_t chunk_steps = 0;
+  // The values, in the vector of the variable's type, laid out in the
+  // order of the dimensions (the last one varying fastest).
+  std::vector<double> f64;
+  std::vector<float> f32;
+  std::vector<int32_t> i32;
+  std::vector<int16_t> i16;
+  std::vector<uint8_t> u8;
+  std::string text;  // kString: the one value of a scalar
+  // Set instead of the values for an int variable along time too large to
+  // hold: puts steps [first, first + count) into out, count times the
+  // numbers of one step.
+  std::function<void(size_t first, size_t count, int32_t* out)> fill_steps;
+
+  bool along_time() const { return !dimensions.empty() && dimensions[0] == "time"; }
+  const Attribute* attribute(const std::string& n) const;
+};
+
+// What a product says of where it comes from.
+struct ProductSource {
+  std::string day;         // the particle file as named ("ab0615.hyd")
+  std::string software;    // "hydnc 1.1.0"
+  std::string history;     // the history attribute
+  std::string created;     // date_created, ISO 8601
+};
+
+struct Product {
+  std::vector<Dimension> dimensions;
+  std::vector<Attribute> globals;
+  std::vector<Variable> variables;
+  int64_t first_interval = 0;  // interval number of the first step
+  size_t steps = 0;            // length of the time dimension
+  int interval = 60;           // s
+
+  const Variable* variable(const std::string& name) const;
+  const Attribute* global(const std::string& name) const;
+  size_t length(const std::string& dimension) const;
+  // The numbers of one step of a variable along time.
+  size_t step_numbers(const Variable& v) const;
+};
+
+// The product of a day.  The time steps run over every interval from the
+// first to the last that holds a particle inside the camera windows.
+Product make_product(const Day& day, const ProductSettings& s, const ProductSource& source);
+
+// The product's version (the programs' --version).
+const char* product_version();
+
+}  // namespace nimbo

@@ -1,0 +1,378 @@
+// The day's product: every variable with its name and attributes, in the
+// order the files show them.
+#include "product.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace nimbo {
+
+namespace {
+
+const char kTimeUnits[] = "seconds since 1970-01-01 00:00:00";
+const char kTypeMeanings[] = "0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid";
+// N0's unit depends on mu, which CF's units cannot say.
+const char kN0Units[] = "m-3 mm^(-1-mu)";
+
+// Chunks along time: four hours of minutes of the per-interval arrays;
+// 32 steps (640 kB uncompressed) of the raw numbers.
+constexpr size_t kChunkSteps = 240, kRawChunkSteps = 32;
+constexpr size_t kRawPerStep = size_t{dsd::kDiameterBins} * dsd::kVelocityBins;
+
+// One per-interval value: its name, attributes and where it comes from.
+struct Scalar {
+  const char* name;
+  const char* long_name;
+  const char* units;  // nullptr: no CF units (N0)
+  const char* standard_name;
+  double (*get)(const dsd::Parameters&);
+};
+
+template <int n>
+double moment(const dsd::Parameters& p) {
+  return p.m[n];
+}
+
+const Scalar kScalars[] = {
+    {"Nt", "total number concentration of drops", "m-3", nullptr, [](const dsd::Parameters& p) { return p.nt; }},
+    {"R", "rain rate", "mm h-1", "rainfall_rate", [](const dsd::Parameters& p) { return p.r; }},
+    {"P", "rain amount in the interval", "mm", "thickness_of_rainfall_amount",
+     [](const dsd::Parameters& p) { return p.p; }},
+    {"Z", "equivalent radar reflectivity factor", "dBZ", "equivalent_reflectivity_factor",
+     [](const dsd::Parameters& p) { return p.z; }},
+    {"LWC", "liquid water content", "g m-3", "mass_concentration_of_rain_in_air",
+     [](const dsd::Parameters& p) { return p.lwc; }},
+    {"M0", "moment 0 of the drop size distribution", "m-3", nullptr, moment<0>},
+    {"M1", "moment 1 of the drop size distribution", "m-3 mm", nullptr, moment<1>},
+    {"M2", "moment 2 of the drop size distribution", "m-3 mm2", nullptr, moment<2>},
+    {"M3", "moment 3 of the drop size distribution", "m-3 mm3", nullptr, moment<3>},
+    {"M4", "moment 4 of the drop size distribution", "m-3 mm4", nullptr, moment<4>},
+    {"M5", "moment 5 of the drop size distribution", "m-3 mm5", nullptr, moment<5>},
+    {"M6", "moment 6 of the drop size distribution", "m-3 mm6", nullptr, moment<6>},
+    {"Dm", "mass-weighted mean diameter", "mm", nullptr, [](const dsd::Parameters& p) { return p.dm; }},
+    {"sigma_m", "standard deviation of the mass spectrum about Dm", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.sigma_m; }},
+    {"D10", "diameter below which 10 percent of the water mass lies", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.d10; }},
+    {"D50", "median volume diameter", "mm", nullptr, [](const dsd::Parameters& p) { return p.d50; }},
+    {"D90", "diameter below which 90 percent of the water mass lies", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.d90; }},
+    {"Dmode", "diameter of the largest concentration (bin centre)", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.dmode; }},
+    {"Dmin", "smallest diameter of the counted drops", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.dmin; }},
+    {"Dmax", "largest diameter of the counted drops", "mm", nullptr,
+     [](const dsd::Parameters& p) { return p.dmax; }},
+    {"Nw", "normalized intercept parameter", "m-3 mm-1", nullptr, [](const dsd::Parameters& p) { return p.nw; }},
+    {"mu", "shape parameter of the gamma fit (moments 2, 4, 6)", "1", nullptr,
+     [](const dsd::Parameters& p) { return p.gamma.mu; }},
+    {"Lambda", "slope parameter of the gamma fit (moments 2, 4, 6)", "mm-1", nullptr,
+     [](const dsd::Parameters& p) { return p.gamma.lambda; }},
+    {"N0", "intercept parameter of the gamma fit (moments 2, 4, 6)", nullptr, nullptr,
+     [](const dsd::Parameters& p) { return p.gamma.n0; }},
+    {"TKE", "total kinetic energy of the drops per area", "J m-2", nullptr,
+     [](const dsd::Parameters& p) { return p.tke; }},
+    {"KEF", "kinetic energy flux", "J m-2 h-1", nullptr, [](const dsd::Parameters& p) { return p.kef; }},
+    {"KED", "kinetic energy per rain amount", "J m-2 mm-1", nullptr,
+     [](const dsd::Parameters& p) { return p.ked; }},
+};
+
+Attribute text(const char* name, std::string v) {
+  Attribute a;
+  a.name = name;
+  a.text = std::move(v);
+  return a;
+}
+Attribute numbers(const char* name, ValueType t, std::vector<double> v) {
+  Attribute a;
+  a.name = name;
+  a.type = t;
+  a.numbers = std::move(v);
+  return a;
+}
+Attribute fill_value() {
+  Attribute a;
+  a.name = "_FillValue";
+  a.type = ValueType::kDouble;
+  a.numbers = {std::nan("")};
+  return a;
+}
+
+// A variable with its long name and units; floating ones along time or
+// per particle also declare NaN as their fill value.
+Variable var(const char* name, ValueType type, std::vector<std::string> dims, const char* long_name,
+             const char* units, bool fill = true) {
+  Variable v;
+  v.name = name;
+  v.type = type;
+  v.dimensions = std::move(dims);
+  v.attributes.push_back(text("long_name", long_name));
+  if (units) v.attributes.push_back(text("units", units));
+  if (fill && (type == ValueType::kDouble || type == ValueType::kFloat)) {
+    Attribute f = fill_value();
+    f.type = type;
+    v.attributes.push_back(std::move(f));
+  }
+  if (v.along_time()) v.chunk_steps = kChunkSteps;
+  return v;
+}
+
+const dsd::Interval& empty_interval() {
+  static const dsd::Interval kEmpty;
+  return kEmpty;
+}
+
+}  // namespace
+
+const char* product_version() { return NIMBO_VERSION; }
+
+const Attribute* Variable::attribute(const std::string& n) const {
+  for (const Attribute& a : attributes)
+    if (a.name == n) return &a;
+  return nullptr;
+}
+
+const Variable* Product::variable(const std::string& name) const {
+  for (const Variable& v : variables)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+
+const Attribute* Product::global(const std::string& name) const {
+  for (const Attribute& a : globals)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+size_t Product::length(const std::string& dimension) const {
+  for (const Dimension& d : dimensions)
+    if (d.name == dimension) return d.length;
+  return 0;
+}
+
+size_t Product::step_numbers(const Variable& v) const {
+  size_t n = 1;
+  for (size_t k = 1; k < v.dimensions.size(); ++k) n *= length(v.dimensions[k]);
+  return n;
+}
+
+Product make_product(const Day& day, const ProductSettings& s, const ProductSource& source) {
+  Product p;
+  p.interval = s.interval;
+  const int64_t dt = s.interval;
+  if (!day.intervals.empty()) {
+    p.first_interval = day.intervals.begin()->first;
+    p.steps = static_cast<size_t>(day.intervals.rbegin()->first - p.first_interval + 1);
+  }
+  const size_t steps = p.steps, nd = dsd::kDiameterBins, ntypes = dsd::kTypeCodes;
+  const Day* d = &day;
+  const int64_t first = p.first_interval;
+  auto interval_at = [d, first](size_t j) -> const dsd::Interval& {
+    auto it = d->intervals.find(first + static_cast<int64_t>(j));
+    return it == d->intervals.end() ? empty_interval() : *it->second;
+  };
+
+  // Dimensions.  A day without particles has a particle dimension of
+  // length 0, which only an unlimited dimension can have.
+  p.dimensions = {{"time", steps, true},
+                  {"nv", 2, false},
+                  {"diameter_bin_center", nd, false},
+                  {"velocity_bin_center", size_t{dsd::kVelocityBins}, false},
+                  {"type_code", ntypes, false}};
+  if (s.drops) p.dimensions.push_back({"drop", day.drops.size(), day.drops.empty()});
+
+  // Global attributes.
+  std::vector<Attribute>& g = p.globals;
+  g.push_back(text("Conventions", "CF-1.10, ACDD-1.3"));
+  g.push_back(text("title", "Drop size distributions of the NIMBOSCAN day " + source.day));
+  g.push_back(text("source", "NIMBOSCAN optical precipitation instrument (two line-scan cameras)"));
+  g.push_back(numbers("data_format", ValueType::kInt, {static_cast<double>(day.data_format)}));
+  g.push_back(text("processing_software", source.software));
+  g.push_back(text("history", source.history));
+  g.push_back(text("date_created", source.created));
+  g.push_back(numbers("camera_windows", ValueType::kInt, {}));
+  for (int16_t w : s.windows) g.back().numbers.push_back(w);
+  g.push_back(numbers("velocity_limit", ValueType::kDouble, {s.flim}));
+  g.push_back(numbers("oblateness_limits", ValueType::kDouble, {s.oliml, s.olimu}));
+  std::vector<double> types;
+  for (int c = 0; c < dsd::kTypeCodes; ++c)
+    if (s.types >> c & 1u) types.push_back(c);
+  g.push_back(numbers("type_codes", ValueType::kInt, types));
+  if (s.velocity_tolerance) g.push_back(numbers("velocity_tolerance", ValueType::kDouble, {*s.velocity_tolerance}));
+  g.push_back(text("sampling_area_method", s.area_m2 ? "fixed" : "camera_windows"));
+  if (s.area_m2) g.push_back(numbers("sampling_area", ValueType::kDouble, {*s.area_m2}));
+  g.push_back(text("velocity_method", s.velocity == dsd::VelocityMethod::kLaw ? "law" : "measured"));
+  g.push_back(numbers("interval_seconds", ValueType::kInt, {static_cast<double>(s.interval)}));
+  if (s.station) g.push_back(text("featureType", "timeSeries"));
+  if (steps) {
+    g.push_back(text("time_coverage_start", iso_time(first * dt)));
+    g.push_back(text("time_coverage_end", iso_time((first + static_cast<int64_t>(steps)) * dt)));
+  }
+  g.push_back(text("processing_warnings", day.warnings));
+
+  std::vector<Variable>& vars = p.variables;
+  // Coordinates.
+  Variable time = var("time", ValueType::kDouble, {"time"}, "end of the time interval", kTimeUnits, false);
+  time.attributes.push_back(text("standard_name", "time"));
+  time.attributes.push_back(text("calendar", "standard"));
+  time.attributes.push_back(text("bounds", "time_bnds"));
+  time.attributes.push_back(text("axis", "T"));
+  Variable bnds =
+      var("time_bnds", ValueType::kDouble, {"time", "nv"}, "start and end of the time interval", kTimeUnits, false);
+  bnds.attributes.push_back(text("calendar", "standard"));
+  time.f64.resize(steps);
+  bnds.f64.resize(2 * steps);
+  for (size_t j = 0; j < steps; ++j) {
+    const int64_t in = first + static_cast<int64_t>(j);
+    time.f64[j] = static_cast<double>((in + 1) * dt);
+    bnds.f64[2 * j] = static_cast<double>(in * dt), bnds.f64[2 * j + 1] = time.f64[j];
+  }
+  vars.push_back(std::move(time));
+  vars.push_back(std::move(bnds));
+  struct Axis {
+    const char* name;
+    const char* long_name;
+  };
+  const Axis daxes[] = {{"diameter_bin_center", "centre of the diameter bin"},
+                        {"diameter_bin_lower", "lower edge of the diameter bin"},
+                        {"diameter_bin_upper", "upper edge of the diameter bin"},
+                        {"diameter_bin_width", "width of the diameter bin"}};
+  const Axis vaxes[] = {{"velocity_bin_center", "centre of the velocity bin"},
+                        {"velocity_bin_lower", "lower edge of the velocity bin"},
+                        {"velocity_bin_upper", "upper edge of the velocity bin"},
+                        {"velocity_bin_width", "width of the velocity bin"}};
+  for (int k = 0; k < 4; ++k) {
+    Variable v = var(daxes[k].name, ValueType::kDouble, {"diameter_bin_center"}, daxes[k].long_name, "mm", false);
+    for (int i = 0; i < dsd::kDiameterBins; ++i)
+      v.f64.push_back(k == 0   ? dsd::diameter_center(i)
+                      : k == 1 ? dsd::diameter_lower(i)
+                      : k == 2 ? dsd::diameter_upper(i)
+                               : dsd::kDiameterWidth);
+    vars.push_back(std::move(v));
+  }
+  for (int k = 0; k < 4; ++k) {
+    Variable v = var(vaxes[k].name, ValueType::kDouble, {"velocity_bin_center"}, vaxes[k].long_name, "m s-1", false);
+    for (int i = 0; i < dsd::kVelocityBins; ++i)
+      v.f64.push_back(k == 0   ? dsd::velocity_center(i)
+                      : k == 1 ? dsd::velocity_lower(i)
+                      : k == 2 ? dsd::velocity_upper(i)
+                               : dsd::kVelocityWidth);
+    vars.push_back(std::move(v));
+  }
+  if (s.station) {
+    Variable name;
+    name.name = "station_name";
+    name.type = ValueType::kString;
+    name.attributes = {text("long_name", "station name"), text("cf_role", "timeseries_id")};
+    name.text = s.station->name;
+    vars.push_back(std::move(name));
+    struct Place {
+      const char* name;
+      const char* long_name;
+      const char* units;
+      double value;
+    };
+    const Place places[] = {{"latitude", "station latitude", "degrees_north", s.station->latitude},
+                            {"longitude", "station longitude", "degrees_east", s.station->longitude},
+                            {"altitude", "station altitude above mean sea level", "m", s.station->altitude}};
+    for (const Place& pl : places) {
+      Variable v;
+      v.name = pl.name;
+      v.type = ValueType::kDouble;
+      v.attributes = {text("long_name", pl.long_name), text("standard_name", pl.name), text("units", pl.units)};
+      if (std::strcmp(pl.name, "altitude") == 0) v.attributes.push_back(text("positive", "up"));
+      v.f64 = {pl.value};
+      vars.push_back(std::move(v));
+    }
+  }
+
+  // Per interval: the parameters of every step, computed once.
+  Variable counts = var("drop_counts", ValueType::kInt, {"time", "diameter_bin_center"}, "number of counted drops", "1");
+  Variable conc = var("drop_number_concentration", ValueType::kDouble, {"time", "diameter_bin_center"},
+                      "number concentration of drops per diameter interval", "m-3 mm-1");
+  Variable vel = var("drop_average_velocity", ValueType::kDouble, {"time", "diameter_bin_center"},
+                     "mean measured fall velocity of the counted drops", "m s-1");
+  Variable raw = var("raw_drop_number", ValueType::kInt, {"time", "diameter_bin_center", "velocity_bin_center"},
+                     "number of particles inside the camera windows before any removal test", "1");
+  raw.chunk_steps = kRawChunkSteps;
+  Variable n = var("N", ValueType::kInt, {"time"}, "number of counted drops", "1");
+  Variable nraw = var("Nraw", ValueType::kInt, {"time"}, "number of particles inside the camera windows", "1");
+  Variable nrem = var("Nremoved", ValueType::kInt, {"time"}, "number of particles removed by the removal tests", "1");
+  Variable bytype = var("drop_counts_by_type", ValueType::kInt, {"time", "type_code"},
+                        "number of counted drops per type code", "1");
+  bytype.attributes.push_back(text("comment", std::string("type codes: ") + kTypeMeanings));
+  constexpr int kNScalars = sizeof kScalars / sizeof kScalars[0];
+  std::vector<Variable> scalars;
+  for (const Scalar& sc : kScalars) {
+    Variable v = var(sc.name, ValueType::kDouble, {"time"}, sc.long_name, sc.units);
+    if (sc.standard_name) v.attributes.push_back(text("standard_name", sc.standard_name));
+    if (!sc.units) v.attributes.push_back(text("comment", kN0Units));
+    v.f64.resize(steps);
+    scalars.push_back(std::move(v));
+  }
+  counts.i32.resize(steps * nd), conc.f64.resize(steps * nd), vel.f64.resize(steps * nd);
+  n.i32.resize(steps), nraw.i32.resize(steps), nrem.i32.resize(steps), bytype.i32.resize(steps * ntypes);
+  for (size_t j = 0; j < steps; ++j) {
+    const dsd::Interval& iv = interval_at(j);
+    const dsd::Parameters pm = dsd::compute(iv, static_cast<double>(dt), s.velocity);
+    for (size_t i = 0; i < nd; ++i) {
+      conc.f64[j * nd + i] = pm.concentration[i];
+      vel.f64[j * nd + i] = pm.average_velocity[i];
+      counts.i32[j * nd + i] = iv.counts[i];
+    }
+    n.i32[j] = static_cast<int32_t>(iv.n()), nraw.i32[j] = static_cast<int32_t>(iv.nraw);
+    nrem.i32[j] = static_cast<int32_t>(iv.nremoved);
+    for (size_t c = 0; c < ntypes; ++c) bytype.i32[j * ntypes + c] = iv.by_type[c];
+    for (int k = 0; k < kNScalars; ++k) scalars[k].f64[j] = kScalars[k].get(pm);
+  }
+  raw.fill_steps = [interval_at](size_t from, size_t count, int32_t* out) {
+    for (size_t j = 0; j < count; ++j) {
+      const dsd::Interval& iv = interval_at(from + j);
+      std::memcpy(out + j * kRawPerStep, &iv.raw[0][0], kRawPerStep * sizeof(int32_t));
+    }
+  };
+  const size_t along_from = vars.size();
+  vars.push_back(std::move(counts));
+  vars.push_back(std::move(conc));
+  vars.push_back(std::move(vel));
+  vars.push_back(std::move(raw));
+  vars.push_back(std::move(n));
+  vars.push_back(std::move(nraw));
+  vars.push_back(std::move(nrem));
+  vars.push_back(std::move(bytype));
+  for (Variable& v : scalars) vars.push_back(std::move(v));
+  if (s.station)
+    for (size_t k = along_from; k < vars.size(); ++k)
+      vars[k].attributes.push_back(text("coordinates", "latitude longitude altitude station_name"));
+
+  // Per particle.
+  if (s.drops) {
+    const size_t nn = day.drops.size();
+    Variable t = var("drop_time", ValueType::kDouble, {"drop"}, "time of the particle", kTimeUnits, false);
+    t.attributes.push_back(text("calendar", "standard"));
+    Variable dd = var("equivolumetric_sphere_diameter", ValueType::kFloat, {"drop"}, "equivolumetric sphere diameter", "mm");
+    Variable dv = var("fall_speed", ValueType::kFloat, {"drop"}, "measured fall velocity", "m s-1");
+    Variable dobl = var("oblateness", ValueType::kFloat, {"drop"}, "oblateness (height over width)", "1");
+    Variable da = var("area", ValueType::kFloat, {"drop"}, "sampling area of the particle", "mm2");
+    Variable dtype = var("type_code", ValueType::kShort, {"drop"}, "type code of the particle record", "1");
+    dtype.attributes.push_back(text("comment", kTypeMeanings));
+    Variable drem = var("drop_removed", ValueType::kUByte, {"drop"}, "removal tests that took the particle out", "1");
+    drem.attributes.push_back(numbers("flag_masks", ValueType::kUByte,
+                                      {kRemovedInvalid, kRemovedRange, kRemovedType, kRemovedTolerance}));
+    drem.attributes.push_back(
+        text("flag_meanings", "implausible_velocity_or_oblateness out_of_range type_not_selected outside_velocity_tolerance"));
+    t.f64.resize(nn), dd.f32.resize(nn), dv.f32.resize(nn), dobl.f32.resize(nn), da.f32.resize(nn);
+    dtype.i16.resize(nn), drem.u8.resize(nn);
+    for (size_t j = 0; j < nn; ++j) {
+      const Drop& x = day.drops[j];
+      t.f64[j] = x.time, dd.f32[j] = x.diameter, dv.f32[j] = x.velocity, dobl.f32[j] = x.oblateness;
+      da.f32[j] = x.area_mm2, dtype.i16[j] = static_cast<int16_t>(x.type), drem.u8[j] = x.removed;
+    }
+    for (Variable* v : {&t, &dd, &dv, &dobl, &da, &dtype, &drem}) vars.push_back(std::move(*v));
+  }
+  return p;
+}
+
+}  // namespace nimbo
