@@ -29,9 +29,14 @@ enum RemovalBit : uint8_t {
   kRemovedTolerance = 8,  // outside the velocity tolerance of the law
 };
 
+// The station a day was measured at, as its station file gives it.
+// Text fields left empty were not given.
 struct Station {
-  std::string name;
-  double latitude = 0, longitude = 0, altitude = 0;
+  std::string name;  // station_name
+  std::string id;    // station_id, the CF timeseries_id (empty: the name)
+  double latitude = 0, longitude = 0, altitude = 0;  // degrees north, east; m
+  std::string institution, creator_name, creator_email, creator_url, publisher_name, publisher_email,
+      publisher_url, naming_authority, project, license, summary, comment, acknowledgement, instrument_serial;
 };
 
 // Every setting that changes a product's values or attributes.
@@ -45,6 +50,9 @@ struct ProductSettings {
   dsd::VelocityMethod velocity = dsd::VelocityMethod::kMeasured;
   bool drops = false;  // the per-particle variables too
   std::optional<Station> station;
+  // Where the camera windows came from: a settings file's path, or
+  // "--windows" (empty: not said).
+  std::string windows_source;
 };
 
 // One particle of the per-particle variables.
