@@ -1,7 +1,13 @@
 // TIMLIST: the walk of the header file.  The 32-bit revision decides the
 // data format from the main headers stored behind the minute index; the
 // 16-bit revision builds the minute list and lists every main header.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "convert.h"
 #include "nimbo.h"
@@ -76,16 +82,63 @@ int16_t format_of_header(int32_t time, int16_t w) {
 }
 
 
+// The holes of the header file being walked; none for one in memory.
+void find_holes(const State& st, std::optional<FileHoles>* holes) {
+  if (!st.headfil.in_memory()) holes->emplace(st.head_fil);
+}
+
+bool all_zero(const unsigned char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (b[i]) return false;
+  return true;
+}
+
+// Moves f over the whole steps of `step` bytes from pos on that lie in a
+// hole: they hold zeros only.
+void skip_zero_steps(ByteFile& f, FileHoles& holes, int64_t pos, int step) {
+  const int64_t steps = (holes.zeros_to(pos) - pos) / step;
+  int err = 0;
+  if (steps > 0) f.seek(pos + steps * step, &err);
+}
+
 }  // namespace
+
+FileHoles::FileHoles(const std::string& path) { fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+
+FileHoles::~FileHoles() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t FileHoles::zeros_to(int64_t pos) {
+  if (fd_ < 0 || (pos >= data_from_ && pos < data_to_)) return pos;
+  const off_t d = ::lseek(fd_, static_cast<off_t>(pos), SEEK_DATA);
+  if (d < 0) {
+    struct stat sb;
+    // No data from pos on: a hole to the end (or pos at or past it).
+    if (errno == ENXIO && ::fstat(fd_, &sb) == 0) return std::max<int64_t>(pos, sb.st_size);
+    // The file system cannot tell: all of it is data.
+    ::close(fd_);
+    fd_ = -1;
+    return pos;
+  }
+  if (d > pos) return d;
+  const off_t h = ::lseek(fd_, d, SEEK_HOLE);
+  data_from_ = pos;
+  data_to_ = h > d ? static_cast<int64_t>(h) : pos + 1;
+  return pos;
+}
 
 void BuildTimeList(State& st) {
   open_header(st);
   read_index(st, [](int, int32_t) {});
+  std::optional<FileHoles> holes;
+  find_holes(st, &holes);
   bool have_time = false;
   int32_t time = 0;
   for (;;) {
     unsigned char rec[kLongestMain];
     int err = 0;
+    const int64_t at = st.headfil.tell();
     ByteFile::Result r = st.headfil.read(rec, kLeadSize, &err);
     if (r == ByteFile::kEof) break;
     if (r == ByteFile::kError) fatal_syserr(st, "gethyd02:", err);
@@ -120,6 +173,9 @@ void BuildTimeList(State& st) {
     if (st.data_format == 0) no_format(st);
     st.mainh_len = static_cast<int16_t>(kMainLenOfFormat[st.data_format]);
     st.pixh_len = static_cast<int16_t>(kPixLenOfFormat[st.data_format]);
+    // A zero word that did not end the walk decided format 1, and so does
+    // every zero word behind it: those of a hole are stepped over unread.
+    if (w == 0 && holes) skip_zero_steps(st.headfil, *holes, at + kLeadSize, kLeadSize);
   }
   int err = 0;
   st.headfil.seek(0, &err);
@@ -169,11 +225,15 @@ void BuildTimeList16(State& st, TimeList** Tl) {
     say(st.out, " header list ... where from ??? \n");
     fatal();
   }
+  std::optional<FileHoles> holes;
+  find_holes(st, &holes);
+  bool zero_before = false;  // the record before was all zeros
   for (;;) {
     // The 16-bit revision knows one layout: every record is taken as a
     // 64-byte main header.
     unsigned char rec[Main64::kSize];
     int err = 0;
+    const int64_t at = st.headfil.tell();
     ByteFile::Result r = st.headfil.read(rec, Main64::kSize, &err);
     if (r == ByteFile::kEof) break;  // a record cut short at the end counts as the end
     if (r == ByteFile::kError) {
@@ -182,6 +242,13 @@ void BuildTimeList16(State& st, TimeList** Tl) {
     }
     convert_main64(rec, &st.main_h);
     main_tim(st);
+    // A record of zeros is listed, or met as the list's first node, or a
+    // time jump.  A second one in a row that passed was met, and changed
+    // nothing: so would every record of zeros behind it, and those of a
+    // hole are stepped over unread.
+    const bool zero = all_zero(rec, sizeof rec);
+    if (zero && zero_before && holes) skip_zero_steps(st.headfil, *holes, at + Main64::kSize, Main64::kSize);
+    zero_before = zero;
   }
   st.headfil.close();
 }

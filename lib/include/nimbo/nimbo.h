@@ -50,12 +50,38 @@ void BuildTimeList(State& st);
 // 16-bit: builds the minute list in front of *Tl and lists every main header
 // of the header file; closes the header file.
 void BuildTimeList16(State& st, TimeList** Tl);
+// Both walks step over the holes of a sparse header file (FileHoles) with
+// the effect that walking their zeros would have, which is that of the
+// first zero word (32-bit) or of the first two zero records (16-bit).
+//
 // The data format the 32-bit walk decides from the header file at head_path
 // (1 to 4, the last main header deciding), found without a message or a
 // failure: 0 when it decides nothing -- a file that is not a regular file or
 // cannot be opened, holds no main header behind its minute index, or meets
 // there a word of no main header, a main header cut short or a read error.
 int header_data_format(const std::string& head_path);
+
+// The holes of a sparse file: stretches that hold no data and read as zero
+// bytes, told by lseek (SEEK_DATA, SEEK_HOLE) without reading them, so
+// that a walk can step over their zeros.  Where the file system cannot tell,
+// the whole file counts as data; so does a file that cannot be opened.
+class FileHoles {
+ public:
+  explicit FileHoles(const std::string& path);
+  ~FileHoles();
+  FileHoles(const FileHoles&) = delete;
+  FileHoles& operator=(const FileHoles&) = delete;
+
+  // Where the zero bytes of the hole that pos lies in end: pos itself when
+  // pos lies in data, else the start of the data behind the hole, or the
+  // file's size for a hole that runs to its end.
+  int64_t zeros_to(int64_t pos);
+
+ private:
+  int fd_ = -1;
+  // A stretch found to be data, asked about no more.
+  int64_t data_from_ = 0, data_to_ = 0;
+};
 
 // ---- MAIN_TIM --------------------------------------------------------------
 // Lists st.main_h unless it is listed already; a different header at or
