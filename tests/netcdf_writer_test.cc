@@ -208,7 +208,9 @@ TEST(NetcdfWriter, ChunksWrittenByTheProjectReadBackAsThePlainLibrarysFile) {
       SCOPED_TRACE(std::string(drops ? "with" : "without") + " drops, " + std::to_string(threads) + " threads");
       nimbo::ProductSettings s;
       s.drops = drops;
-      s.station = nimbo::Station{"Here", 47.5, 8.25, 410};
+      nimbo::Station here;
+      here.name = "Here", here.latitude = 47.5, here.longitude = 8.25, here.altitude = 410;
+      s.station = here;
       const nimbo::Product p = nimbo::make_product(day, s, {"d.hyd", "hydnc test", "made by a test", "now"});
       ASSERT_EQ(p.steps, 301u);
       testutil::ScratchDir dir;
