@@ -124,7 +124,7 @@ struct Writer {
   void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
   void str(std::string_view s) {
     u32(static_cast<std::uint32_t>(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
+    for (char c : s) b.push_back(static_cast<std::uint8_t>(c));
   }
 };
 
