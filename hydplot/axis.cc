@@ -48,8 +48,11 @@ Ticks ticks_for(double min, double max, int mantissa, int exponent) {
 Ticks nice_ticks(double min, double max) {
   if (!std::isfinite(min) || !std::isfinite(max)) min = 0, max = 1;
   if (max < min) std::swap(min, max);
-  // A range wider than the largest double has no step to count it in.
-  if (!std::isfinite(max - min)) min = std::max(min, -1e307), max = std::min(max, 1e307);
+  // Near the largest doubles no round tick lies at or above the data, and
+  // no width would be finite: an axis reaches 1e307 at most, and what lies
+  // beyond is cut at its end.
+  min = std::clamp(min, -1e307, 1e307);
+  max = std::clamp(max, -1e307, 1e307);
   // Near the smallest doubles no power of ten is left for a step.
   if (max - min <= std::max(1e-12 * std::max(std::fabs(min), std::fabs(max)), 1e-290)) {
     // A tenth of a value near the smallest doubles is no width at all.

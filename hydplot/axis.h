@@ -24,6 +24,7 @@ struct Ticks {
 
 // The smallest step that gives at most eight ticks; it always gives at least
 // four.  A range without width (max ≤ min) is widened around its value first.
+// The range is taken within ±1e307, where every tick is a finite double.
 Ticks nice_ticks(double min, double max);
 
 // Ticks for a time axis in hours since `day0` (a midnight, in seconds since

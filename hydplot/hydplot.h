@@ -18,7 +18,8 @@ void write_atomically(const std::string& path, const std::string& bytes);
 
 // The command line without the program name.  Messages go to `out` and
 // `err`; the answer is the exit status: 0 when every page was written, 1
-// when any file could not be drawn (each named), 2 for a usage error.
+// when any file could not be drawn (each named), 2 for a usage error or
+// for two inputs whose pages would be one file (nothing is drawn then).
 int run(const std::vector<std::string>& args, FILE* out, FILE* err);
 
 }  // namespace hydplot

@@ -560,8 +560,9 @@ void draw_mean_spectra(PageWriter& pw, Panel& p, const Day& day) {
     w.empty("line", {{"x1", n2(x)}, {"y1", n2(y - 4)}, {"x2", n2(x + 22)}, {"y2", n2(y - 4)}, {"stroke", colour},
                      {"stroke-width", "2"}});
     char buf[96];
+    double r_mean = r_sum[c] / count[c];
     std::snprintf(buf, sizeof buf, "%s (%s, mean %s)", kClassNames[c], svg::num(count[c], 0).c_str(),
-                  svg::num(r_sum[c] / count[c], 2).c_str());
+                  std::isfinite(r_mean) ? svg::num(r_mean, 2).c_str() : "beyond any number");
     w.text("text", {{"x", n2(x + 28)}, {"y", n2(y)}, {"font-size", "11"}}, buf);
     y += 16;
   }

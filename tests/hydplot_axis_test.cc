@@ -63,7 +63,7 @@ TEST(HydplotTicks, ValuesBeyondFixedDigits) {
   // Ranges the doubles cannot hold the width of, or narrower than any
   // step: still ticks, finite and ascending.
   for (auto [lo, hi] : {std::pair{-1.7e308, 1.7e308}, std::pair{0.0, 4.9e-324}, std::pair{5e-324, 5e-324},
-                        std::pair{1e300, 1e300}}) {
+                        std::pair{1e300, 1e300}, std::pair{1.7e308, 1.7e308}, std::pair{0.0, 1.7976931348623157e308}}) {
     t = hydplot::nice_ticks(lo, hi);
     SCOPED_TRACE(std::to_string(lo) + " .. " + std::to_string(hi));
     ASSERT_GE(t.values.size(), 2u);

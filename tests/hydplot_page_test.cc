@@ -531,6 +531,9 @@ TEST(HydplotPage, NumbersBeyondFixedDigits) {
       {"band.nc", [](fx::NcDay& d) { d.velocity_tolerance = 1e300; }, "", {"id=\"velocity-band\""}},
       {"sum.nc", [](fx::NcDay& d) { d.P[0] = d.P[1] = 1.7e308; }, "total rain beyond any number", {}},
       {"small.nc", [](fx::NcDay& d) { d.R[3] = 5e-324; }, "", {}},
+      // The largest double: beyond every round tick.
+      {"largest.nc", [](fx::NcDay& d) { d.R[3] = d.Dm[4] = d.Dm[5] = 1.7976931348623157e308; },
+       "largest rain rate 1.80e+308 mm/h", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
