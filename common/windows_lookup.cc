@@ -36,13 +36,16 @@ bool find_camera_windows(const std::string& day_path, FoundWindows* w, std::stri
   if (!present(path)) {
     path = beside(day_path);
     if (path.empty() || !present(path)) {
+      w->path.clear();
       *error = std::string("no ") + kSettingsName + " in the working directory" + (path.empty() ? "" : ", nor " + path);
       return false;
     }
   }
+  // Named even when it gives no windows: the caller may tell the file
+  // that is wrong from there being none.
+  w->path = path;
   CameraWindows cw;
   if (!read_camera_windows_file(path, &cw, error)) return false;
-  w->path = path;
   w->lo_a = cw.use_lo_a;
   w->hi_a = cw.use_hi_a;
   w->lo_b = cw.use_lo_b;

@@ -13,6 +13,7 @@ namespace nimbo {
 struct FoundWindows { std::string path; int16_t lo_a = 0, hi_a = 0, lo_b = 0, hi_b = 0; };
 // DROPLIST.SET of the working directory, else the one beside the day (the directory of day_path).
 // false with *error (naming the file) when neither exists or the found one gives no windows.
+// w->path is the file found, also when it gives no windows; empty when neither exists.
 bool find_camera_windows(const std::string& day_path, FoundWindows* w, std::string* error);
 
 }  // namespace nimbo

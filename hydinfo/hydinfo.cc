@@ -1,26 +1,27 @@
 #include "hydinfo.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "byte_file.h"
 #include "captured_stream.h"
-#include "convert.h"
 #include "format.h"
+#include "header_walk.h"
+#include "mapped_file.h"
 #include "nimbo.h"
 #include "particle_stream.h"
 #include "record_walk.h"
 #include "usage.h"
 #include "validity.h"
 #include "walk_ahead.h"
-#include "whole_file.h"
+#include "windows_lookup.h"
 
 namespace hydinfo {
 
@@ -28,7 +29,6 @@ using nimbo::RecordKind;
 
 namespace {
 
-using nimbo::kFirstOf1996;                    // header times before it: format 1
 constexpr int kMinutes = nimbo::kHeaderMinutes;  // minute index entries
 constexpr size_t kVerdictItems = 3;           // problems named on the verdict line
 
@@ -44,6 +44,29 @@ std::string utc(int32_t t) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return buf;
+}
+
+// Seconds since 1970 as ISO 8601 in UTC, with milliseconds when given.
+std::string iso_time(int64_t t, int ms = -1) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  if (!gmtime_r(&tt, &tm)) return std::to_string(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s = buf;
+  if (ms >= 0) {
+    std::snprintf(buf, sizeof buf, ".%03d", ms);
+    s += buf;
+  }
+  return s + "Z";
+}
+
+// A clock time of the day as an ISO time of the UTC date of the main header
+// it falls under: the line counts are counted from that date's midnight
+// (the header's time less its remainder of a day, as the readers take it).
+std::string iso_clock(int32_t main_time, int64_t ms) {
+  const int64_t midnight = static_cast<int64_t>(main_time) - main_time % 86400;
+  return iso_time(midnight + ms / 1000, static_cast<int>(ms % 1000));
 }
 
 std::string clock_text(int64_t ms) {
@@ -96,91 +119,6 @@ std::vector<std::pair<int, int>> gaps_of(const std::vector<int>& listed) {
   return g;
 }
 
-MainHeaderInfo info_of(const unsigned char* rec, int len, int64_t pos) {
-  nimbo::main_head m{};
-  if (len == 64)
-    nimbo::convert_main64(rec, &m);
-  else if (len == 72)
-    nimbo::convert_main72(rec, &m);
-  else
-    nimbo::convert_main74(rec, &m);
-  MainHeaderInfo i;
-  i.position = pos;
-  i.length = len;
-  i.main_time = m.main_time;
-  i.line_frequ = m.line_frequ;
-  std::memcpy(i.delta_h, m.DELTA_H, sizeof i.delta_h);
-  i.half_width = m.half_width;
-  i.gate1 = m.gate1;
-  i.gate2 = m.gate2;
-  i.oeu_nr = m.oeu_nr;
-  return i;
-}
-
-// A main header as the comparison of the two files takes it: the whole
-// record but its len_prev, which names its neighbour in its own file.
-std::string compare_key(const unsigned char* rec, int len) {
-  std::string k(reinterpret_cast<const char*>(rec), static_cast<size_t>(len));
-  k[2] = k[3] = 0;
-  return k;
-}
-
-// The header file: minute index, and from byte 5770 the walk of the data
-// format decision (a main header of 64, 72 or 74 bytes decides by its time
-// and length, the last one standing; any other word is passed two bytes at
-// a time and decides by the time of the header before it).
-void read_header_file(const std::string& hd, Report* r, std::set<std::string>* keys) {
-  r->hd_size = static_cast<int64_t>(hd.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(hd.data());
-  for (int m = 1; m <= kMinutes; ++m) {
-    const size_t at = static_cast<size_t>(nimbo::kHeaderIndexPos + 4 * (m - 1));
-    if (at + 4 > hd.size()) break;
-    if (nimbo::get<int32_t>(b + at) >= 0) r->minutes_listed.push_back(m);
-  }
-  bool have_time = false;
-  int32_t time = 0;
-  for (size_t p = nimbo::kHeaderMainPos; p + 2 <= hd.size();) {
-    const int16_t w = nimbo::get<int16_t>(b + p);
-    const int len = w == nimbo::kLeadMain64 ? 64 : w == nimbo::kLeadMain72 ? 72 : w == nimbo::kLeadMain74 ? 74 : 0;
-    Evidence e;
-    e.position = static_cast<int64_t>(p);
-    e.lead = w;
-    if (len > 0) {
-      if (p + static_cast<size_t>(len) > hd.size()) {
-        e.whole = false;
-        r->evidence.push_back(e);
-        break;
-      }
-      const MainHeaderInfo info = info_of(b + p, len, e.position);
-      r->hd_mains.push_back(info);
-      keys->insert(compare_key(b + p, len));
-      time = info.main_time;
-      have_time = true;
-      e.main_time = time;
-      e.decides = time < kFirstOf1996 ? 1 : len == 64 ? 2 : len == 72 ? 3 : 4;
-      r->evidence.push_back(e);
-      p += static_cast<size_t>(len);
-    } else {
-      ++r->unknown_words;
-      e.main_time = time;
-      e.decides = have_time && time < kFirstOf1996 ? 1 : 0;
-      // Words of no main header are listed a few at a time: a damaged
-      // header file may hold thousands.
-      if (r->unknown_words <= 8) r->evidence.push_back(e);
-      p += 2;
-    }
-  }
-  const auto& hm = r->hd_mains;
-  for (size_t i = 1; i < hm.size(); ++i) {
-    if (hm[i].line_frequ != hm[i - 1].line_frequ)
-      r->changes.push_back({hm[i].main_time, "line_rate", number(hm[i - 1].line_frequ), number(hm[i].line_frequ)});
-    if (hm[i].gate1 != hm[i - 1].gate1 || hm[i].gate2 != hm[i - 1].gate2)
-      r->changes.push_back({hm[i].main_time, "gates",
-                            std::to_string(hm[i - 1].gate1) + ".." + std::to_string(hm[i - 1].gate2),
-                            std::to_string(hm[i].gate1) + ".." + std::to_string(hm[i].gate2)});
-  }
-}
-
 // What the library prints is kept for the report.
 using Capture = nimbo::CapturedStream;
 
@@ -190,17 +128,20 @@ using Capture = nimbo::CapturedStream;
 // over when the walk has ended.
 class Findings : public WalkAhead::Sink {
  public:
-  explicit Findings(const std::set<std::string>& hd_keys) : keys_(hd_keys) {}
+  explicit Findings(const MainHeaderKeys& hd_keys) : keys_(hd_keys) {}
 
   void record(const nimbo::WalkRecord& w) override {
     if (w.kind != RecordKind::kParticle) ++records[static_cast<int>(w.kind)];
     if (w.kind == RecordKind::kMainHeader) {
       seen_main_ = true;
       main_positions.push_back(w.pos);
-      if (!keys_.count(compare_key(w.bytes, w.length))) {
-        const MainHeaderInfo i = info_of(w.bytes, w.length, w.pos);
+      const MainHeaderKeys::Found f = keys_.find(w.bytes, w.length);
+      if (f == MainHeaderKeys::kNotListed) {
+        const MainHeaderInfo i = main_header_info(w.bytes, w.length, w.pos);
         found_damage.push_back({"unlisted_main_header", w.pos, 0,
                           "main header of " + utc(i.main_time) + " is not in the header file"});
+      } else if (f == MainHeaderKeys::kNotKnown) {
+        ++unchecked_mains;
       }
     } else if (w.kind == RecordKind::kParticle && !seen_main_) {
       if (before_main_++ == 0) {
@@ -238,6 +179,9 @@ class Findings : public WalkAhead::Sink {
       found_damage[before_at_].detail = std::to_string(before_main_) + " particle record(s) before the first main header";
     for (int k = 0; k < 4; ++k) r->records[k] = records[k];
     r->skipped_bytes += skipped_bytes;
+    if (unchecked_mains)
+      r->notes.push_back(std::to_string(unchecked_mains) + " main header(s) of the particle file not compared: the header file holds more than " +
+                         std::to_string(MainHeaderKeys::kMost) + " distinct ones, and only the first are kept");
     r->damage.insert(r->damage.end(), found_damage.begin(), found_damage.end());
   }
 
@@ -252,9 +196,10 @@ class Findings : public WalkAhead::Sink {
   std::vector<Damage> found_damage;
   std::vector<int64_t> main_positions;
   int64_t skipped_bytes = 0;
+  uint64_t unchecked_mains = 0;  // not known to be in the header file or not
 
  private:
-  const std::set<std::string>& keys_;
+  const MainHeaderKeys& keys_;
   bool seen_main_ = false;
   uint64_t before_main_ = 0;
   size_t before_at_ = 0;  // its entry in the damage list
@@ -317,18 +262,29 @@ void explain_stop(Report* r, const Findings& walk, const Stop& s) {
   r->damage.push_back({"readers_stop", s.at, 0, "the readers stop here"});
 }
 
-void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>& keys, Report* r) {
-  // The record lengths are those of the decided data format.
+// Pages of the mapped particle file kept behind the readers: the readers
+// step back a record or two, the record walk not at all.
+constexpr int64_t kKeepBehind = int64_t{1} << 20;
+
+void read_particles(nimbo::State& st, MappedFile& map, Capture& cap, const MainHeaderKeys& keys, Report* r) {
+  // The record lengths are those of the decided data format.  The walk
+  // reads the mapped bytes the stream reads; a file with holes it reads by
+  // path, which steps over them unread.
   Findings found(keys);
-  WalkAhead walk(r->hyd_path, {r->mainh_len, r->pixh_len}, &found);
+  const nimbo::RecordWalk::Layout layout{r->mainh_len, r->pixh_len};
+  std::unique_ptr<WalkAhead> walk_at =
+      map.has_holes() ? std::make_unique<WalkAhead>(r->hyd_path, layout, &found)
+                      : std::make_unique<WalkAhead>(map.data(), static_cast<size_t>(map.size()), layout, &found);
+  WalkAhead& walk = *walk_at;
   if (!walk.ok()) {
-    r->unreadable = "could not read " + r->hyd_path + ": " + std::strerror(walk.open_error());
+    r->unreadable = "could not read " + r->hyd_path + ": " + nimbo::error_text(walk.open_error());
     return;
   }
   r->hyd_size = walk.size();
   walk.start();
   const int64_t zero_tail = walk.size() - walk.zero_from() >= 4 ? walk.zero_from() : walk.size() + 1;
   ParticleRecords pass(walk);
+  int64_t release_at = kKeepBehind;
 
   std::vector<bool> minute_has(static_cast<size_t>(kMinutes), false);
   bool have_prev = false;
@@ -360,14 +316,23 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
       off_chain = true;
       continue;
     }
+    // The walk has passed f_pos, and the stream reads on from there.
+    if (f_pos >= release_at) {
+      map.release_before(f_pos - kKeepBehind);
+      release_at = f_pos + kKeepBehind;
+    }
     off_chain = false;
     last_on_chain = f_pos;
     const int64_t ms = ((static_cast<int64_t>(p->hour) * 60 + p->min) * 60 + p->sec) * 1000 + p->msec;
     if (r->particles > 0 && last_ms - ms > 1000)
       r->damage.push_back({"time_backwards", f_pos, 0, clock_text(ms) + " after " + clock_text(last_ms)});
     last_ms = ms;
-    if (!r->first_ms) r->first_ms = ms;
+    if (!r->first_ms) {
+      r->first_ms = ms;
+      r->first_main_time = p->main_time;
+    }
     r->last_ms = ms;
+    r->last_main_time = p->main_time;
     ++r->particles;
     if (p->hour >= 0 && p->hour < kHours)
       ++hour_count[p->hour];
@@ -388,6 +353,13 @@ void read_particles(nimbo::State& st, Capture& cap, const std::set<std::string>&
   if (stopped) {
     pass.at(stop);
     next_particle = pass.first();
+  }
+  // The rest of the walk, beyond where the readers stopped.
+  for (int64_t at; (at = walk.next_particle()) >= 0;) {
+    if (at >= release_at) {
+      map.release_before(at - kKeepBehind);
+      release_at = at + kKeepBehind;
+    }
   }
   walk.finish();
   found.hand_to(r, walk.particle_records());
@@ -443,8 +415,7 @@ void add_notes(Report* r) {
 std::string Report::verdict() const {
   if (!unreadable.empty()) return "unreadable: " + unreadable;
   if (damage.empty()) return "clean";
-  // "problems" whatever the count: scripts match the words as they stand.
-  std::string s = "damaged: " + std::to_string(damage.size()) + " problems: ";
+  std::string s = "damaged: " + std::to_string(damage.size()) + (damage.size() == 1 ? " problem: " : " problems: ");
   for (size_t i = 0; i < damage.size() && i < kVerdictItems; ++i) {
     if (i) s += ", ";
     s += damage[i].kind + " at " + std::to_string(damage[i].position);
@@ -461,14 +432,25 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
     r.unreadable = "no header file name can be derived from " + hyd_path;
     return r;
   }
-  std::string hd;
+  // The particle file first: a day whose particle file is missing is told
+  // by that name, whether its header file is there or not.
+  MappedFile map;
   int err = 0;
-  if (!nimbo::read_whole(r.hd_path, &hd, &err)) {
-    r.unreadable = "could not open " + r.hd_path + ": " + std::strerror(err);
+  if (!map.open(hyd_path, &err)) {
+    r.unreadable = "could not open " + hyd_path + ": " + nimbo::error_text(err);
     return r;
   }
-  std::set<std::string> keys;
-  read_header_file(hd, &r, &keys);
+  MainHeaderKeys keys;
+  {
+    nimbo::ByteFile hd;
+    if (!hd.open(r.hd_path, &err)) {
+      r.unreadable = "could not open " + r.hd_path + ": " + nimbo::error_text(err);
+      return r;
+    }
+    nimbo::FileHoles holes(r.hd_path);
+    walk_header_file(hd, [&holes](int64_t pos) { return holes.zeros_to(pos); }, &r, &keys);
+    if (!r.unreadable.empty()) return r;
+  }
 
   Capture cap;
   nimbo::State st(nimbo::Revision::k32);
@@ -492,22 +474,27 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
     r.unreadable = "no data format: the header file holds no main header";
     return r;
   }
-  if (access("DROPLIST.SET", F_OK) == 0) {
-    try {
-      nimbo::read_camera_windows(st);
-      r.in_windows = 0;
-    } catch (const nimbo::Exit&) {
-      std::string msg = cap.text();
-      std::replace(msg.begin(), msg.end(), '\n', ' ');
-      r.notes.push_back("DROPLIST.SET gives no camera windows: " + msg);
-    }
+  // The particles are read from the mapped bytes, which the record walk
+  // reads too.
+  st.hyd_fil.open_memory(map.data(), static_cast<size_t>(map.size()));
+  nimbo::FoundWindows windows;
+  std::string why;
+  if (nimbo::find_camera_windows(hyd_path, &windows, &why)) {
+    st.use_lo_a = windows.lo_a;
+    st.use_hi_a = windows.hi_a;
+    st.use_lo_b = windows.lo_b;
+    st.use_hi_b = windows.hi_b;
+    r.in_windows = 0;
+    r.windows_file = windows.path;
+  } else if (!windows.path.empty()) {
+    r.notes.push_back("no camera windows: " + why);
   }
   // The readers' messages on their own: what the opening said is not
   // their word on the particles.  The stream reads ahead on worker threads
   // where that pays, for every data format.
   Capture readers;
   st.out = st.err = readers.stream();
-  read_particles(st, readers, keys, &r);
+  read_particles(st, map, readers, keys, &r);
   add_notes(&r);
   return r;
 }
@@ -524,13 +511,12 @@ std::string main_header_text(const MainHeaderInfo& m) {
   return buf;
 }
 
-std::string lead_text(int16_t w) { return std::to_string(w); }
+bool is_main_lead(int16_t w) { return w == nimbo::kLeadMain64 || w == nimbo::kLeadMain72 || w == nimbo::kLeadMain74; }
 
 std::string evidence_text(const Evidence& e) {
-  std::string s = "byte " + std::to_string(e.position) + ": word " + lead_text(e.lead);
+  std::string s = "byte " + std::to_string(e.position) + ": word " + std::to_string(e.lead);
   if (!e.whole) return s + ", a main header cut short by the end: decides nothing";
-  const bool main = e.lead == nimbo::kLeadMain64 || e.lead == nimbo::kLeadMain72 || e.lead == nimbo::kLeadMain74;
-  if (main) s += " (" + std::to_string(-e.lead) + "-byte main header), " + utc(e.main_time);
+  if (is_main_lead(e.lead)) s += " (" + std::to_string(-e.lead) + "-byte main header), " + utc(e.main_time);
   else s += " (no main header)";
   s += e.decides ? ": format " + std::to_string(e.decides) : ": decides no format";
   return s;
@@ -538,7 +524,7 @@ std::string evidence_text(const Evidence& e) {
 
 nlohmann::json main_header_json(const MainHeaderInfo& m) {
   return {{"position", m.position}, {"length", m.length},      {"main_time", m.main_time},
-          {"utc", utc(m.main_time)}, {"line_rate", m.line_frequ}, {"light_plane_spacing", {m.delta_h[0], m.delta_h[1], m.delta_h[2]}},
+          {"utc", iso_time(m.main_time)}, {"line_rate", m.line_frequ}, {"light_plane_spacing", {m.delta_h[0], m.delta_h[1], m.delta_h[2]}},
           {"gate1", m.gate1},       {"gate2", m.gate2},        {"half_width", m.half_width},
           {"oeu_nr", m.oeu_nr}};
 }
@@ -561,11 +547,12 @@ void print_text(FILE* out, const Report& r) {
   }
   if (!r.evidence.empty() || r.hd_size >= 0) {
     std::fprintf(out, "  evidence, the header file's main headers as the format decision takes them (the last decides):\n");
-    const size_t n = r.evidence.size();
-    for (size_t i = 0; i < n; ++i) {
+    const size_t kept = r.evidence.size();
+    const uint64_t n = kept + r.omitted_steps;
+    for (size_t i = 0; i < kept; ++i) {
       // Long lists: the first three and the last three.
-      if (n > 8 && i == 3) std::fprintf(out, "    ... %zu more\n", n - 6);
-      if (n > 8 && i >= 3 && i < n - 3) continue;
+      if (n > 8 && i == 3) std::fprintf(out, "    ... %" PRIu64 " more\n", n - 6);
+      if (n > 8 && i >= 3 && i < kept - 3) continue;
       std::fprintf(out, "    %s\n", evidence_text(r.evidence[i]).c_str());
     }
     if (n == 0) std::fprintf(out, "    none\n");
@@ -582,14 +569,13 @@ void print_text(FILE* out, const Report& r) {
                    minute_text(r.minutes_listed.front()).c_str(), minute_text(r.minutes_listed.back()).c_str(),
                    gaps.empty() ? "none" : ranges_text(gaps).c_str());
     }
-    std::fprintf(out, "  main headers: %zu\n", r.hd_mains.size());
-    if (!r.hd_mains.empty()) {
-      std::fprintf(out, "    first: %s\n", main_header_text(r.hd_mains.front()).c_str());
-      std::fprintf(out, "    last:  %s\n", main_header_text(r.hd_mains.back()).c_str());
-    }
+    std::fprintf(out, "  main headers: %" PRIu64 "\n", r.hd_main_count);
+    if (r.hd_first) std::fprintf(out, "    first: %s\n", main_header_text(*r.hd_first).c_str());
+    if (r.hd_last) std::fprintf(out, "    last:  %s\n", main_header_text(*r.hd_last).c_str());
     for (const Change& c : r.changes)
       std::fprintf(out, "    %s: %s %s -> %s\n", utc(c.main_time).c_str(), c.what == "gates" ? "gates" : "line rate",
                    c.from.c_str(), c.to.c_str());
+    if (r.omitted_changes) std::fprintf(out, "    ... %" PRIu64 " more changes\n", r.omitted_changes);
   }
   if (r.hyd_size >= 0) {
     std::fprintf(out, "particle file %s: %" PRId64 " bytes\n", r.hyd_path.c_str(), r.hyd_size);
@@ -604,9 +590,9 @@ void print_text(FILE* out, const Report& r) {
     std::fprintf(out, "  minutes holding particles: %s\n",
                  r.minutes_with_particles.empty() ? "none" : ranges_text(ranges(r.minutes_with_particles)).c_str());
     if (r.in_windows)
-      std::fprintf(out, "  inside the camera windows of DROPLIST.SET: %" PRIu64 "\n", *r.in_windows);
+      std::fprintf(out, "  inside the camera windows of %s: %" PRIu64 "\n", r.windows_file.c_str(), *r.in_windows);
     else
-      std::fprintf(out, "  inside the camera windows: not known (no DROPLIST.SET here)\n");
+      std::fprintf(out, "  inside the camera windows: not known (no DROPLIST.SET here or beside the day)\n");
     std::fprintf(out, "  kept by OMBRIX's default validity test (velocity <= 10, oblateness 0.3 to 3): %" PRIu64, r.valid);
     if (r.particles) std::fprintf(out, " (%.1f %%)", 100.0 * static_cast<double>(r.valid) / static_cast<double>(r.particles));
     std::fprintf(out, "\n");
@@ -633,8 +619,12 @@ std::string to_json(const Report& r) {
   json ev = json::array();
   for (const Evidence& e : r.evidence)
     ev.push_back({{"position", e.position}, {"word", e.lead}, {"main_time", e.main_time},
-                  {"utc", utc(e.main_time)}, {"whole", e.whole}, {"decides", e.decides ? json(e.decides) : json(nullptr)}});
-  j["format_evidence"] = {{"steps", ev}, {"unknown_words", r.unknown_words}};
+                  {"utc", e.has_time ? json(iso_time(e.main_time)) : json(nullptr)}, {"whole", e.whole},
+                  {"decides", e.decides ? json(e.decides) : json(nullptr)}});
+  j["format_evidence"] = {{"steps", ev},
+                          {"omitted_steps", r.omitted_steps},
+                          {"unknown_words", r.unknown_words},
+                          {"stops_at", r.undecided_at >= 0 ? json(r.undecided_at) : json(nullptr)}};
   if (r.format > 0)
     j["record_lengths"] = {{"main_header", r.mainh_len}, {"pixel_header", r.pixh_len}, {"clock_rate", r.clock_frequ}};
 
@@ -646,13 +636,14 @@ std::string to_json(const Report& r) {
     idx["last"] = r.minutes_listed.empty() ? json(nullptr) : json(r.minutes_listed.back());
     idx["gaps"] = ranges_json(gaps_of(r.minutes_listed));
     hd["minute_index"] = idx;
-    json mh = {{"count", r.hd_mains.size()}};
-    mh["first"] = r.hd_mains.empty() ? json(nullptr) : main_header_json(r.hd_mains.front());
-    mh["last"] = r.hd_mains.empty() ? json(nullptr) : main_header_json(r.hd_mains.back());
+    json mh = {{"count", r.hd_main_count}};
+    mh["first"] = r.hd_first ? main_header_json(*r.hd_first) : json(nullptr);
+    mh["last"] = r.hd_last ? main_header_json(*r.hd_last) : json(nullptr);
     json ch = json::array();
     for (const Change& c : r.changes)
-      ch.push_back({{"main_time", c.main_time}, {"utc", utc(c.main_time)}, {"what", c.what}, {"from", c.from}, {"to", c.to}});
+      ch.push_back({{"main_time", c.main_time}, {"utc", iso_time(c.main_time)}, {"what", c.what}, {"from", c.from}, {"to", c.to}});
     mh["changes"] = ch;
+    mh["omitted_changes"] = r.omitted_changes;
     hd["main_headers"] = mh;
   }
   j["header_file"] = hd;
@@ -664,13 +655,18 @@ std::string to_json(const Report& r) {
     for (int k = 0; k < 4; ++k) rec[kKindNames[k]] = r.records[k];
     pf["records"] = rec;
     pf["particles"] = r.particles;
-    pf["first_particle"] = r.first_ms ? json(clock_text(*r.first_ms)) : json(nullptr);
-    pf["last_particle"] = r.last_ms ? json(clock_text(*r.last_ms)) : json(nullptr);
+    auto particle_time = [](const std::optional<int64_t>& ms, const std::optional<int32_t>& main_time) {
+      if (!ms) return json(nullptr);
+      return main_time ? json(iso_clock(*main_time, *ms)) : json(clock_text(*ms));
+    };
+    pf["first_particle"] = particle_time(r.first_ms, r.first_main_time);
+    pf["last_particle"] = particle_time(r.last_ms, r.last_main_time);
     json ph = json::object();
     for (const auto& [h, n] : r.per_hour) ph[std::to_string(h)] = n;
     pf["particles_per_hour"] = ph;
     pf["minutes_with_particles"] = ranges_json(ranges(r.minutes_with_particles));
     pf["in_camera_windows"] = r.in_windows ? json(*r.in_windows) : json(nullptr);
+    pf["windows_file"] = r.in_windows ? json(r.windows_file) : json(nullptr);
     pf["valid"] = r.valid;
     pf["valid_share"] = r.particles ? json(static_cast<double>(r.valid) / static_cast<double>(r.particles)) : json(nullptr);
     pf["off_chain_particles"] = r.off_chain;
@@ -688,35 +684,43 @@ std::string to_json(const Report& r) {
   j["status"] = r.status();
   // Bytes of the file names or messages that are no UTF-8 are replaced
   // rather than making the output no JSON at all.
-  return j.dump(2, ' ', false, json::error_handler_t::replace);
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 namespace {
 
 const char kUsage[] =
-    "usage: hydinfo [--json] DAY.hyd [DAY.hd]\n"
+    "usage: hydinfo [--json] DAY.hyd [DAY.hd] [DAY.hyd [DAY.hd] ...]\n"
     "       hydinfo --help | --version\n"
     "\n"
     "Tells what a measuring day holds and whether it is whole: the data format\n"
     "and the evidence for it, the header file's minute index and main headers,\n"
     "the particle file's records, particles per hour, the share of particles\n"
     "OMBRIX's default validity test keeps, and every damage found, each with\n"
-    "its kind and byte position.  The last line is the verdict: \"clean\" or\n"
-    "\"damaged: N problems\" with the first few.\n"
+    "its kind and byte position.  The last line of a report is the verdict:\n"
+    "\"clean\", or \"damaged: 1 problem\" / \"damaged: N problems\" with the first\n"
+    "few.  Several days give one report each, one after the other.\n"
     "\n"
-    "  DAY.hyd    the particle file\n"
-    "  DAY.hd     the header file; when not given, the particle file's name\n"
-    "             with its last three characters replaced by \"hd\"\n"
-    "  --json     the same report as one JSON object (keys: see the README)\n"
+    "  DAY.hyd    a particle file\n"
+    "  DAY.hd     the header file of the day named before it (a name ending in\n"
+    "             \".hd\"); when not given, the particle file's name with its\n"
+    "             last three characters replaced by \"hd\"\n"
+    "  --json     each report as one JSON object on one line (JSON Lines; keys:\n"
+    "             see the README)\n"
     "  --help     this text\n"
     "  --version  the version\n"
     "\n"
-    "Files read: DAY.hyd, DAY.hd, and DROPLIST.SET in the working directory\n"
-    "when it is there (for the count of particles inside the camera windows).\n"
-    "No file is written.\n"
+    "Files read: DAY.hyd, DAY.hd, and DROPLIST.SET of the working directory,\n"
+    "else the one in the day's directory, when there is one (for the count of\n"
+    "particles inside the camera windows).  No file is written.\n"
     "\n"
-    "Exit status: 0 clean, 1 damaged, 2 unreadable (a missing file, no data\n"
-    "format) or a usage error.\n";
+    "Exit status, the worst of the days: 0 clean, 1 damaged, 2 unreadable (a\n"
+    "missing file, no data format) or a usage error.\n";
+
+bool ends_with(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
 
 }  // namespace
 
@@ -729,7 +733,8 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     return status;
   }
   bool json = false;
-  std::vector<std::string> files;
+  // The days: a particle file, and the header file when it follows.
+  std::vector<std::pair<std::string, std::string>> days;
   for (const std::string& a : args) {
     if (a == "--json") {
       json = true;
@@ -737,24 +742,33 @@ int run(const std::vector<std::string>& args, FILE* out, FILE* err) {
       std::fprintf(err, "hydinfo: unknown option %s\n", a.c_str());
       std::fputs(kUsage, err);
       return kUnreadable;
+    } else if (ends_with(a, ".hd") && !days.empty() && days.back().second.empty()) {
+      days.back().second = a;
     } else {
-      files.push_back(a);
+      days.emplace_back(a, "");
     }
   }
-  if (files.empty() || files.size() > 2) {
+  if (days.empty()) {
     std::fputs(kUsage, err);
     return kUnreadable;
   }
-  const Report r = inspect(files[0], files.size() > 1 ? files[1] : "");
-  if (json)
-    std::fprintf(out, "%s\n", to_json(r).c_str());
-  else
-    print_text(out, r);
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    std::fprintf(err, "hydinfo: standard output: %s\n", std::strerror(errno));
-    return kUnreadable;
+  int status = kClean;
+  for (size_t i = 0; i < days.size(); ++i) {
+    const Report r = inspect(days[i].first, days[i].second);
+    if (json) {
+      std::fprintf(out, "%s\n", to_json(r).c_str());
+    } else {
+      if (i) std::fputc('\n', out);
+      print_text(out, r);
+    }
+    status = std::max(status, r.status());
+    // Each report whole as soon as it is made.
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+      std::fprintf(err, "hydinfo: standard output: %s\n", std::strerror(errno));
+      return kUnreadable;
+    }
   }
-  return r.status();
+  return status;
 }
 
 }  // namespace hydinfo

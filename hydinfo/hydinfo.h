@@ -1,9 +1,10 @@
 // hydinfo: what a measuring day holds and whether it is whole.
 //
-// One pass over the day: the particles through the library's particle
-// stream, the particle file's records through the record walk beside it,
-// and the header file's minute index and main headers.  The result is a
-// Report, printed as text or as one JSON object.
+// One pass over the day: the header file's minute index and main headers
+// as it is walked, then the particle file, read once and taken both by the
+// library's particle stream and by the record walk beside it.  The result
+// is a Report, printed as text or as one line of JSON; inspect() and
+// to_json() print nothing, for use from a library.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,7 @@ struct Evidence {
   int64_t position = 0;
   int16_t lead = 0;
   int32_t main_time = 0;  // the time the step decides by
+  bool has_time = false;  // false: no main header before it gave a time
   bool whole = true;      // a main header cut short by the end decides nothing
   int decides = 0;        // the data format this step gives, 0 for none
 };
@@ -66,14 +68,21 @@ struct Report {
   int format = 0;
   int mainh_len = 0, pixh_len = 0;
   double clock_frequ = 0;
+  // The steps of the header file's walk listed: the main headers and the
+  // first words of no main header, at most the first and the last few of
+  // them (header_walk.h); omitted_steps were left out between.
   std::vector<Evidence> evidence;
+  uint64_t omitted_steps = 0;
   uint64_t unknown_words = 0;  // words of no main header in the header file's walk
+  int64_t undecided_at = -1;   // the first step that decides no format (the library stops there)
 
   // Header file.
   int64_t hd_size = -1;
   std::vector<int> minutes_listed;  // minute index entries that are not negative
-  std::vector<MainHeaderInfo> hd_mains;
-  std::vector<Change> changes;
+  uint64_t hd_main_count = 0;
+  std::optional<MainHeaderInfo> hd_first, hd_last;
+  std::vector<Change> changes;  // the first ones
+  uint64_t omitted_changes = 0;
 
   // Particle file.
   int64_t hyd_size = -1;
@@ -83,7 +92,11 @@ struct Report {
   std::map<int, uint64_t> per_hour;
   std::vector<int> minutes_with_particles;
   std::optional<int64_t> first_ms, last_ms;  // clock time of the day, ms
-  std::optional<uint64_t> in_windows;        // with DROPLIST.SET
+  // The times of the main headers the first and the last particle fall
+  // under: their UTC dates are the particles' days.
+  std::optional<int32_t> first_main_time, last_main_time;
+  std::optional<uint64_t> in_windows;        // with camera windows
+  std::string windows_file;                  // the DROPLIST.SET that gave them
   uint64_t valid = 0;                        // kept by OMBRIX's default validity test
   int64_t skipped_bytes = 0;
 
@@ -98,14 +111,16 @@ struct Report {
 };
 
 // Inspects the day.  hd_path empty: derived from hyd_path as DROPLIST
-// derives it.  DROPLIST.SET is looked for in the working directory.
+// derives it.  The camera windows come from DROPLIST.SET of the working
+// directory, else the one beside the day.  Prints nothing.
 Report inspect(const std::string& hyd_path, const std::string& hd_path);
 
 void print_text(FILE* out, const Report& r);
-std::string to_json(const Report& r);  // one object, no line end
+// One JSON object on one line, without the line end; times in ISO 8601.
+std::string to_json(const Report& r);
 
 // The whole program: arguments without the program name; returns the exit
-// status.  Reports go to out, usage errors to err.
+// status, the worst of the days'.  Reports go to out, usage errors to err.
 int run(const std::vector<std::string>& args, FILE* out, FILE* err);
 
 }  // namespace hydinfo

@@ -6,6 +6,10 @@ WalkAhead::WalkAhead(const std::string& path, nimbo::RecordWalk::Layout layout, 
   walk_ = std::make_unique<nimbo::RecordWalk>(path, layout, sink);
 }
 
+WalkAhead::WalkAhead(const char* data, size_t size, nimbo::RecordWalk::Layout layout, Sink* sink) : sink_(sink) {
+  walk_ = std::make_unique<nimbo::RecordWalk>(data, size, layout, sink);
+}
+
 void WalkAhead::start() {
   if (!walk_->ok()) {
     done_ = true;

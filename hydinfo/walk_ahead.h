@@ -33,6 +33,8 @@ class WalkAhead {
   };
 
   WalkAhead(const std::string& path, nimbo::RecordWalk::Layout layout, Sink* sink);
+  // Walks bytes in memory, which must outlive the walk.
+  WalkAhead(const char* data, size_t size, nimbo::RecordWalk::Layout layout, Sink* sink);
   ~WalkAhead();
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;

@@ -164,7 +164,7 @@ TEST_F(Hydinfo, EachDamageAtThePositionItWasMade) {
     const hydinfo::Report r = inspect(c.day, c.edit);
     EXPECT_EQ(damage_list(r), std::string(c.kind) + "@" + std::to_string(starts[c.record]) + " ") << c.kind;
     EXPECT_EQ(r.status(), hydinfo::kDamaged) << c.kind;
-    EXPECT_EQ(r.verdict(), std::string("damaged: 1 problems: ") + c.kind + " at " + std::to_string(starts[c.record]))
+    EXPECT_EQ(r.verdict(), std::string("damaged: 1 problem: ") + c.kind + " at " + std::to_string(starts[c.record]))
         << c.kind;
   }
 }
@@ -243,8 +243,10 @@ TEST_F(Hydinfo, CountsOfACleanDay) {
   ASSERT_TRUE(r.first_ms && r.last_ms);
   EXPECT_EQ(*r.first_ms, 36000 * 1000);
   EXPECT_EQ(*r.last_ms, 39600 * 1000);
-  ASSERT_EQ(r.hd_mains.size(), 2u);
-  EXPECT_EQ(r.hd_mains[1].main_time, kDay + 39600);
+  EXPECT_EQ(r.hd_main_count, 2u);
+  ASSERT_TRUE(r.hd_first && r.hd_last);
+  EXPECT_EQ(r.hd_first->main_time, kDay + 36000);
+  EXPECT_EQ(r.hd_last->main_time, kDay + 39600);
   ASSERT_EQ(r.changes.size(), 1u);
   EXPECT_EQ(r.changes[0].what, "gates");
   EXPECT_EQ(r.changes[0].from, "0..1023");
@@ -325,7 +327,7 @@ TEST_F(Hydinfo, DamageInJsonForScriptsAndPython) {
   EXPECT_EQ(j["damage"][0].at("kind"), "chain_break");
   EXPECT_EQ(j["damage"][0].at("position"), starts[6]);
   EXPECT_EQ(j.at("particle_file").at("path"), "d\"ay.hyd");
-  EXPECT_EQ(j.at("verdict"), "damaged: 1 problems: chain_break at " + std::to_string(starts[6]));
+  EXPECT_EQ(j.at("verdict"), "damaged: 1 problem: chain_break at " + std::to_string(starts[6]));
 
   if (!testutil::file_exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
   write_file("out.json", js.out);
