@@ -12,7 +12,7 @@ root=$(pwd)
 secs=${1:-30}
 build=$root/build-fuzz
 targets=(fuzz_day32 fuzz_header16 fuzz_reader16 fuzz_read_ahead fuzz_settings fuzz_param fuzz_quotus
-         fuzz_hydplot_checks)
+         fuzz_hydplot_checks fuzz_header_walk)
 
 if ! grep -qs '^NIMBO_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DNIMBO_FUZZ=ON -DNIMBO_SANITIZE=ON \
@@ -28,8 +28,10 @@ for t in "${targets[@]}"; do
   [ -d "$root/fuzz/corpus/$t" ] && seeds=("$root/fuzz/corpus/$t")
   # The read-ahead reads the same days as the 16-bit reader.
   [ "$t" = fuzz_read_ahead ] && seeds=("$root/fuzz/corpus/fuzz_reader16")
+  # hydinfo's header-file walk reads the same header files as the 16-bit walk.
+  [ "$t" = fuzz_header_walk ] && seeds=("$root/fuzz/corpus/fuzz_header16")
   maxlen=4096
-  case $t in fuzz_day32|fuzz_header16|fuzz_reader16|fuzz_read_ahead) maxlen=16384 ;; esac
+  case $t in fuzz_day32|fuzz_header16|fuzz_reader16|fuzz_read_ahead|fuzz_header_walk) maxlen=16384 ;; esac
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/bin/$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -max_len="$maxlen" \
     -dict="$root/fuzz/nimbo.dict" -artifact_prefix="$work/$t/" -print_final_stats=1 \
