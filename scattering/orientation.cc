@@ -116,6 +116,14 @@ AveragedScattering orientation_average(const TMatrix& t, double elevation, doubl
   check(elevation, sigma);
   const OrientationQuadrature q = orientation_quadrature(t, sigma, refine);
   const double th0 = (90 - elevation) * M_PI / 180;
+  if (q.n_beta == 0) {
+    // The symmetry axis vertical: the particle's frame is the laboratory's.
+    AveragedScattering r{};
+    r.forward = t.amplitude_particle(th0, 0, th0, 0);
+    r.back = phase_matrix(t.amplitude_particle(th0, 0, M_PI - th0, M_PI));
+    symmetrise(r);
+    return r;
+  }
   // In the particle frame the forward and the backscatter amplitude matrices
   // are diagonal in the basis parallel and perpendicular to the plane of the
   // symmetry axis and the incident direction, and their elements are

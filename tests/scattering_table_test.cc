@@ -135,11 +135,13 @@ TEST(ScatteringTable, DiameterGrid) {
   EXPECT_EQ(table_d_max_mm(wavelength_mm(2.8)), 10);
 }
 
-// A cheap table: a weakly refracting index at S band without canting.
+// A cheap table: spherical drops for a 1 m wavelength with a weakly
+// refracting index and no canting, so that every T-matrix has few terms.
 TableSettings cheap() {
   TableSettings s;
-  s.frequency_ghz = 2.8;
-  s.refractive_index = std::complex<double>(1.5, 0.01);
+  s.frequency_ghz = 0.3;
+  s.refractive_index = std::complex<double>(1.2, 0.01);
+  s.axis_ratio_table = AxisRatioTable{{0, 10}, {1.0}};
   s.canting_sigma_deg = 0;
   s.tolerance = 1e-4;
   return s;
@@ -180,7 +182,7 @@ TEST(ScatteringCache, BadFilesAreRecomputed) {
   };
   for (const Case& c : cases) {
     write_bytes(file, c.bytes());
-    const CacheResult r = load_or_compute(dir.path() + "/cache", s, "1.1.0");
+    const CacheResult r = load_or_compute(dir.path() + "/cache", s, "1.1.0", 2);
     EXPECT_FALSE(r.from_cache) << c.what;
     EXPECT_EQ(r.cache_error, c.error) << c.what;
     expect_same(r.table, first.table);
