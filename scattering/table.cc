@@ -41,6 +41,15 @@ void TableSettings::validate() const {
 
 ScatteringTable compute_table(const TableSettings& s, int threads) {
   s.validate();
+  if (s.axis_ratio_table) {
+    const AxisRatioTable& a = *s.axis_ratio_table;
+    return compute_table(s, [&a](double d) { return a(d); }, threads);
+  }
+  return compute_table(s, [&s](double d) { return axis_ratio(s.shape, d); }, threads);
+}
+
+ScatteringTable compute_table(const TableSettings& s, const std::function<double(double)>& ratio, int threads) {
+  s.validate();
   ScatteringTable t;
   t.settings = s;
   t.wavelength_mm = wavelength_mm(s.frequency_ghz);
@@ -55,7 +64,9 @@ ScatteringTable compute_table(const TableSettings& s, int threads) {
   for (size_t k = 0; k < n; ++k) {
     const double d = t.d_max_mm * static_cast<double>(k + 1) / kTableSize;
     t.diameters_mm[k] = d;
-    t.axis_ratio[k] = s.axis_ratio_table ? (*s.axis_ratio_table)(d) : axis_ratio(s.shape, d);
+    const double ar = ratio(d);
+    if (!(ar > 0) || !std::isfinite(ar)) throw std::invalid_argument("compute_table: the axis ratio must be positive");
+    t.axis_ratio[k] = ar;
   }
   TmatrixOptions opt;
   opt.tolerance = s.tolerance;

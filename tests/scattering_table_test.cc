@@ -189,6 +189,9 @@ TEST(ScatteringCache, BadFilesAreRecomputed) {
     // The file was written anew, whole.
     EXPECT_EQ(read_bytes(file), good) << c.what;
   }
+  // A function of the diameter in place of the table gives the same values.
+  expect_same(compute_table(s, [](double) { return 1.0; }, 2), first.table);
+  EXPECT_THROW(compute_table(s, [](double) { return 0.0; }), std::invalid_argument);
 }
 
 }  // namespace
