@@ -4,8 +4,10 @@
 // T-matrix can run in double or long double.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace nimbo::scattering::detail {

@@ -202,10 +202,6 @@ class Ebcm {
           rb[static_cast<size_t>(u * k + v)] = -at(rq, idx[static_cast<size_t>(u)].first, idx[static_cast<size_t>(v)].first,
                                                    idx[static_cast<size_t>(u)].second, idx[static_cast<size_t>(v)].second);
         }
-      if (m == 0) {
-        // No coupling between the two blocks: the matrix is block diagonal
-        // still, and the division works on it as it is.
-      }
       if (!right_divide<R>(k, qa, rb)) return false;
       for (int u = 0; u < k; ++u)
         for (int v = 0; v < k; ++v) {
@@ -304,7 +300,6 @@ bool solve(double a, double c, std::complex<double> s, const TmatrixOptions& opt
   int ng = 2 * nmax, best_ng = ng;
   double best_g = 1e300;
   since_best = 0;
-  TMatrix::Block bb = b;
   for (int it = 0; it < 40; ++it) {
     const int ng2 = ng + std::max(2, ng / 8);
     e.setup(nmax, ng2);
@@ -315,7 +310,6 @@ bool solve(double a, double c, std::complex<double> s, const TmatrixOptions& opt
     if (d < best_g) {
       best_g = d;
       best_ng = ng;
-      bb = b;
       since_best = 0;
     } else {
       ++since_best;

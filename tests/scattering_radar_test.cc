@@ -173,7 +173,7 @@ TEST(ScatteringRadar, ReportsDropsLeftOut) {
   EXPECT_EQ(below.d_max_mm, 9.5);
   const RadarVariables above = radar_variables(b, std::vector<double>{0, 10, 0, 1, 0});
   EXPECT_TRUE(above.drops_left_out);
-  EXPECT_GT(above.dbzh, below.dbzh);  // the part of (9.4, 9.6] below 9.5 counts
+  EXPECT_GT(above.dbzh, below.dbzh);  // the share of (9.4, 9.6] below 9.5 counts
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ ScatteringTable compute_table(const TableSettings& settings, int threads = 1);
 
 // The same with the axis ratio (vertical over horizontal) of each diameter
 // in mm given by a function, which replaces the shape settings.  The
-// function is not part of the settings: such a table is not for the cache.
+// function is no setting: such a table is not for the cache.
 // It is called from the calling thread only.
 ScatteringTable compute_table(const TableSettings& settings, const std::function<double(double)>& axis_ratio_of_d,
                               int threads = 1);
