@@ -128,10 +128,11 @@ std::string escape(std::string_view text) {
 }
 
 void Path::command(char c, double x, double y) {
+  // The cut points lie on the square's edges but for rounding.
   d_ += c;
-  d_ += num(x);
+  d_ += num(std::clamp(x, -kReach, kReach));
   d_ += ' ';
-  d_ += num(y);
+  d_ += num(std::clamp(y, -kReach, kReach));
 }
 
 Path& Path::move(double x, double y) {
@@ -167,7 +168,12 @@ Path& Path::line(double x, double y) {
     }
     return true;
   };
-  bool visible = edge(0, -hdx, hx0 + h) && edge(1, hdx, h - hx0) && edge(2, -hdy, hy0 + h) && edge(3, hdy, h - hy0);
+  // Both ends beyond one edge: nothing to draw, whatever the rounding of
+  // the cut would say when an end lies many orders of magnitude out.
+  bool beyond = (x_ > kReach && x > kReach) || (x_ < -kReach && x < -kReach) || (y_ > kReach && y > kReach) ||
+                (y_ < -kReach && y < -kReach);
+  bool visible = !beyond && edge(0, -hdx, hx0 + h) && edge(1, hdx, h - hx0) && edge(2, -hdy, hy0 + h) &&
+                 edge(3, hdy, h - hy0);
   auto at = [&](double t, int which, double* px, double* py) {
     auto lerp = [&](double a, double b, double half_d) {
       double v = t < 0.5 ? a + 2 * t * half_d : b - 2 * (1 - t) * half_d;

@@ -272,6 +272,10 @@ TEST(HydplotSvg, PathsDrawOnlyFiniteNearbyPoints) {
       // y = 2e5 + 3/4·(10 − 2e5) = 50007.5.
       {{{0, 0}, {4e5, 2e5}, {0, 10}}, "M0.00 0.00L100000.00 50000.00M100000.00 50007.50L0.00 10.00"},
       {{{2e5, 2e5}, {3e5, 3e5}}, ""},
+      // Both ends far beyond the same edge, one many orders of magnitude
+      // further than the other: nothing of it (the cut's rounding once drew
+      // it to 5.2e+56).
+      {{{866.25, 790.8}, {1e300, 790.8}, {5.2e56, 847.33}}, "M866.25 790.80L100000.00 790.80"},
       {{{-1.7e308, 0}, {1.7e308, 0}}, "M-100000.00 0.00L100000.00 0.00"},
   };
   for (const auto& c : cases) {
