@@ -198,9 +198,13 @@ void apply_edits(hydplot::Day& day, Input& in) {
   }
 }
 
+// Says what is wrong and where, with the element around it (up to 300
+// bytes of it), and aborts.
 [[noreturn]] void fail(const char* what, const std::string& svg, size_t at) {
-  size_t from = at > 80 ? at - 80 : 0;
-  std::fprintf(stderr, "hydplot page: %s at byte %zu: ...%s...\n", what, at, svg.substr(from, 160).c_str());
+  size_t from = svg.rfind('<', at);
+  from = from == std::string::npos ? 0 : from;
+  std::string element = svg.substr(from, std::min<size_t>(300, svg.find('>', at) - from + 1));
+  std::fprintf(stderr, "hydplot page: %s at byte %zu: %s\n", what, at, element.c_str());
   std::abort();
 }
 
