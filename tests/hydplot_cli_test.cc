@@ -215,6 +215,25 @@ TEST(HydplotCli, DaysWithImpossibleValuesFailByName) {
   EXPECT_EQ(pages_below("."), std::vector<std::string>{"./good.svg"});
 }
 
+TEST(HydplotCli, DrawsTheDayHydncWrote) {
+  testutil::ScratchDir dir;
+  // Thirty rain minutes from 10:00 of 2026-06-15 through hydnc, whichever
+  // layout it writes: one page, its title naming the file and the day, the
+  // rain-rate panel drawn on HH:MM ticks.
+  auto r = testutil::run_program("mkday", {"--minutes", "30", "--rate", "5", "--start-minute", "600", "--day-time",
+                                           "1781481600", "day.hyd", "day.hd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testutil::run_program("hydnc", {"--windows", "50,450,50,450", "day.hyd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testutil::run_program("hydplot", {"day.nc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "day.nc: wrote day.svg\n");
+  std::string svg = testutil::read_file("day.svg");
+  EXPECT_NE(svg.find("id=\"title\">day.nc  ·  2026-06-15  ·  data format 2  ·  total rain "), std::string::npos);
+  EXPECT_NE(svg.find(">10:00</text>"), std::string::npos);
+  EXPECT_NE(svg.find("id=\"rain-rate\""), std::string::npos);
+}
+
 TEST(HydplotCli, PageReplacedWholeOrNotAtAll) {
   testutil::ScratchDir dir;
   fs::create_directories("out/wet.svg");  // a directory where the page should go
