@@ -139,7 +139,9 @@ Walked walk(nimbo::Revision rev, const std::string& path, const std::string* byt
   w.clock = st.clock_frequ;
   for (const nimbo::list_m_h& n : st.mh_nodes) {
     w.lines.push_back(n.line);
-    w.times.push_back(n.m_h.main_time);
+    // Copied out first: the header's fields lie unaligned in its record image.
+    const int32_t time = n.m_h.main_time;
+    w.times.push_back(time);
   }
   for (const nimbo::TimeList* t = tl; t; t = t->next) w.minutes.emplace_back(t->hour, t->fpos);
   return w;
