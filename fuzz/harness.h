@@ -183,7 +183,7 @@ struct RunResult {
 // OMBRIX refuse a day whose header file on disk holds another data format
 // than 2; no fuzz.hd is on disk, so here they read every day, whatever its
 // header file holds.
-inline RunResult run_program(Program prog, const Day& d) {
+inline RunResult run_program(Program prog, const Day& d, bool reference) {
   static FILE* no_input = std::fopen("/dev/null", "r");
   int16_t lo, hi;
   windows_of(d, &lo, &hi);
@@ -197,6 +197,7 @@ inline RunResult run_program(Program prog, const Day& d) {
   MemoryStream out, err;
   {
     nimbo::State st(prog == Program::kDroplist ? nimbo::Revision::k32 : nimbo::Revision::k16);
+    st.reference = reference;
     st.out = out.file();
     st.err = err.file();
     switch (prog) {
@@ -215,11 +216,8 @@ inline RunResult run_program(Program prog, const Day& d) {
 // paths) and in the library's reference mode, where every particle is read
 // the plain way.  Anything that differs aborts, after saying what it was.
 inline void run_both_ways(Program prog, const Day& d) {
-  nimbo::set_reference_mode(false);
-  const RunResult fast = run_program(prog, d);
-  nimbo::set_reference_mode(true);
-  const RunResult plain = run_program(prog, d);
-  nimbo::set_reference_mode(false);
+  const RunResult fast = run_program(prog, d, false);
+  const RunResult plain = run_program(prog, d, true);
   if (fast == plain) return;
   const char* what = fast.status != plain.status ? "exit status"
                      : fast.out != plain.out     ? "standard output"

@@ -424,7 +424,7 @@ std::string Report::verdict() const {
   return s;
 }
 
-Report inspect(const std::string& hyd_path, const std::string& hd_path) {
+Report inspect(const std::string& hyd_path, const std::string& hd_path, bool reference) {
   Report r;
   r.hyd_path = hyd_path;
   r.hd_path = hd_path;
@@ -454,6 +454,7 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path) {
 
   Capture cap;
   nimbo::State st(nimbo::Revision::k32);
+  st.reference = reference;
   st.out = st.err = cap.stream();
   try {
     nimbo::open_day(st, hyd_path, r.hd_path);

@@ -113,7 +113,8 @@ struct Report {
 // Inspects the day.  hd_path empty: derived from hyd_path as DROPLIST
 // derives it.  The camera windows come from DROPLIST.SET of the working
 // directory, else the one beside the day.  Prints nothing.
-Report inspect(const std::string& hyd_path, const std::string& hd_path);
+// reference: the reading library's plain way (ParticleStream::Options).
+Report inspect(const std::string& hyd_path, const std::string& hd_path, bool reference = false);
 
 void print_text(FILE* out, const Report& r);
 // One JSON object on one line, without the line end; times in ISO 8601.

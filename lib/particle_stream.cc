@@ -1,17 +1,8 @@
 #include "particle_stream.h"
 
-#include <atomic>
-
 #include "read_ahead.h"
 
 namespace nimbo {
-
-namespace {
-std::atomic<bool> g_reference_mode{false};
-}  // namespace
-
-void set_reference_mode(bool on) { g_reference_mode.store(on, std::memory_order_relaxed); }
-bool reference_mode() { return g_reference_mode.load(std::memory_order_relaxed); }
 
 struct ParticleStream::Reading {
   Ready ready;

@@ -129,7 +129,7 @@ TEST(FuzzDrivers, RunTheProgramsAsAUserDoes) {
     in.flags = c.flags;
     in.head = synth::header_file_bytes(day);
     in.hyd = synth::particle_file_bytes(day);
-    const fuzzh::RunResult mem = fuzzh::run_program(c.prog, in);
+    const fuzzh::RunResult mem = fuzzh::run_program(c.prog, in, false);
 
     testutil::ScratchDir dir;
     synth::write_day(day, "fuzz.hyd", "fuzz.hd");

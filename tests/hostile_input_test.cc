@@ -148,9 +148,10 @@ struct Read {
 };
 
 // The particles of D.hyd through the particle stream of a revision.
-Read read_stream(nimbo::Revision rev) {
+Read read_stream(nimbo::Revision rev, bool reference) {
   testutil::Capture out, err;
   nimbo::State st(rev);
+  st.reference = reference;
   st.out = out.f;
   st.err = err.f;
   Read r;
@@ -207,9 +208,7 @@ TEST(HostileInput, ARecordOfAnotherKindCutShortByTheEndIsReported) {
         synth::Day day;
         day.records = c.records;
         synth::write_day(day, "D.hyd", "D.hd");
-        nimbo::set_reference_mode(reference);
-        const Read r = read_stream(rev);
-        nimbo::set_reference_mode(false);
+        const Read r = read_stream(rev, reference);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.particles, c.particles);
         EXPECT_EQ(r.err, c.err);

@@ -381,9 +381,7 @@ TEST_F(Hydinfo, ReadingAheadAndAloneGiveTheSameReport) {
   write_file("n.hyd", b + std::string(10000, '\0'));
   for (const char* day : {"m.hyd", "n.hyd"}) {
     const hydinfo::Report fast = hydinfo::inspect(day, "");
-    nimbo::set_reference_mode(true);
-    const hydinfo::Report plain = hydinfo::inspect(day, "");
-    nimbo::set_reference_mode(false);
+    const hydinfo::Report plain = hydinfo::inspect(day, "", true);
     EXPECT_GT(fast.particles, 1000u);
     EXPECT_EQ(fast.particles, plain.particles) << day;
     EXPECT_EQ(fast.valid, plain.valid) << day;

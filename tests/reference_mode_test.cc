@@ -33,12 +33,6 @@ using nimbo::Revision;
 using nimbo::State;
 using testutil::Capture;
 
-// Sets the library's mode for the scope.
-struct Mode {
-  explicit Mode(bool reference) { nimbo::set_reference_mode(reference); }
-  ~Mode() { nimbo::set_reference_mode(false); }
-};
-
 // ---- The days -----------------------------------------------------------------
 
 struct TestDay {
@@ -191,9 +185,9 @@ struct Reading {
 };
 
 Reading read_stream(const TestDay& d, Revision rev, bool reference) {
-  Mode mode(reference);
   Capture out, err;
   auto st = std::make_unique<State>(rev);
+  st->reference = reference;
   st->out = out.f;
   st->err = err.f;
   st->head_fil = "t.hd";
@@ -257,7 +251,6 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const TestDay& d, const std::string& program, bool reference) {
-  Mode mode(reference);
   testutil::ScratchDir dir;
   testutil::write_file("DROPLIST.SET", testutil::settings_text(50, 450, 50, 450));
   testutil::write_file("param", "0 56 87 10.0 0.3 3.0\n");
@@ -270,14 +263,17 @@ ProgramRun run_program(const TestDay& d, const std::string& program, bool refere
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     if (program == "droplist") {
       State st(Revision::k32);
+      st.reference = reference;
       st.out = out.f, st.err = err.f;
       r.status = droplist::run(st, 2, argv, droplist::Options{false});
     } else if (program == "grando") {
       auto st = std::make_unique<State>(Revision::k16);
+      st->reference = reference;
       st->out = out.f, st->err = err.f;
       r.status = grando::run(*st, 3, argv);
     } else {
       auto st = std::make_unique<State>(Revision::k16);
+      st->reference = reference;
       st->out = out.f, st->err = err.f;
       FILE* in = std::fopen("/dev/null", "r");
       r.status = ombrix::run(*st, 3, argv, in);

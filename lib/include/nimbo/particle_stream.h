@@ -131,11 +131,5 @@ class ParticleStream {
   Particle current_;
 };
 
-// Library-wide switch of the fast paths.  In reference mode every particle
-// is read the plain way: no read-ahead threads, no vector unpacking, no
-// in-place decoding of the usual record, no lookup caches.  The results are
-// the same either way; the tests set it to demand exactly that.
-void set_reference_mode(bool on);
-bool reference_mode();
 
 }  // namespace nimbo

@@ -241,9 +241,6 @@ class PredMemo {
   std::unique_ptr<Entry[]> table_;
 };
 
-// Whether the library reads the plain way (set_reference_mode in
-// particle_stream.h).
-bool reference_mode();
 
 // What the library keeps between calls, by what it is.  A program owns one
 // State (below) and hands it to every call; nothing lives in globals.
@@ -360,15 +357,16 @@ struct ReaderTables {
 // The whole state of a run: the parts above, the revision, the switch of
 // the fast paths and the two message streams.
 struct State : CameraWindows, OpenDay, MainHeaderList, ReaderTables {
-  explicit State(Revision r = Revision::k32) : rev(r), reference(reference_mode()) {}
+  explicit State(Revision r = Revision::k32) : rev(r) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   Revision rev;
-  // Reference mode as it was when the state was made: every fast path of
-  // the readers asks this plain bool rather than the library-wide switch.
-  // The lookup caches stay empty in it, so their tests fail without asking.
-  bool reference;
+  // Reference mode: every fast path of the readers asks this plain bool.
+  // Set by the caller before the reading, or by the particle stream's
+  // option (ParticleStream::Options::reference).  The lookup caches stay
+  // empty in it, so their tests fail without asking.
+  bool reference = false;
 
   // Where messages go.  The programs leave the console; tests redirect.
   FILE* out = stdout;
