@@ -18,6 +18,9 @@ struct DayResult {
   std::string hyd;      // the day as named
   std::string nc_path;  // its output
   std::string message;  // the reason of a failure, the note of a skip, warnings
+  // What was written, when it is not every output anew ("d.csv written
+  // beside the existing d.nc").
+  std::string note;
   uint64_t particles = 0;
   bool end_at_once = false;  // see RunEnd
 };
@@ -26,7 +29,8 @@ struct DayResult {
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext);
 
 // The whole processing of one day, the same for a day alone and a day of a
-// batch: skip, read, compute the product, write its files, commit them.
+// batch: find its camera windows, read it, compute the product, see what
+// exists of its outputs, write the others (or all), commit them.
 // one_thread: read in the calling thread only, and compress there (days
 // side by side already keep the processors busy).
 DayResult process_day(const std::string& hyd, const Options& o, bool one_thread);
@@ -45,6 +49,9 @@ bool send_all(int fd, const void* data, size_t n);
 bool read_exact(int fd, void* to, size_t n);
 // "the process <what> the day ended abnormally (status N)", N a wait status
 std::string ended_abnormally(const char* what, int status);
+
+// The directory a day's outputs go to ("" for the working directory).
+std::string output_directory(const std::string& hyd, const std::string& out_dir);
 
 // The process's umask (read once, before any thread creates files).
 unsigned creation_mask();

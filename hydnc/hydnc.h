@@ -1,8 +1,11 @@
 // hydnc: measuring days of every data format as CF-netCDF time series of
 // drop size distributions with the standard parameters.  What the
-// program's main routine needs: the command line and the run.
+// program's main routine needs: the command line and the run; and the
+// readers of the files the command line names, for their tests and
+// fuzzing.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,16 +21,51 @@ struct Options : nimbo::ProductSettings {
   std::string out_dir;  // empty: beside each input
   int jobs = 0;         // 0: the number of processors
   bool csv = false, force = false;
+  // The camera windows come from --windows; otherwise each day finds its
+  // DROPLIST.SET (here, else beside the day).
   bool windows_given = false;
-  std::string command_line;  // for the history attribute
+  // The program and its options, without the days, for the history
+  // attribute (each file names its own day).
+  std::string command_line;
 };
 
 enum class Parsed { kRun, kHelp, kVersion, kUsage, kFailed };
 // Reads the command line into *o; the files it names (--param, --station)
-// too.  kUsage / kFailed come with *error (a usage error, an unreadable
-// file); kHelp and kVersion ask for the texts below.
+// too, and checks the settings together.  kUsage / kFailed come with
+// *error (a usage error, an unreadable or refused file); kHelp and
+// kVersion ask for the texts below.
 Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error);
 extern const char kUsage[];
+
+// The files the options name are small text files: anything larger is
+// not one (a device, a wrong name) and is refused before it is read.
+inline constexpr size_t kMostOptionFileBytes = 64 * 1024;
+
+// The station file's text: `key = value` lines, blank lines and lines
+// starting with # skipped.  `name` stands for the file in the messages,
+// each of which names the line.  False with *error.
+bool parse_station(const std::string& text, const std::string& name, nimbo::Station* st, std::string* error);
+
+// OMBRIX's parameter file read as OMBRIX reads it ("%i %i %i %f %f %f",
+// up to the first value that does not convert): which of flim, oliml and
+// olimu it gives (bits 1, 2, 4 of *given) and their values.
+void parse_param(const std::string& text, float* flim, float* oliml, float* olimu, unsigned* given);
+
+// Why camera windows select nothing, naming `source` (a file, or
+// "--windows"); empty when each window's low edge lies below its high edge.
+std::string windows_problem(const int16_t windows[4], const std::string& source);
+
+// Text put into a product: file names with every byte that is not part
+// of valid UTF-8, and every character XML text cannot hold, written as
+// \xNN.  Names keep no control character (a line break included); other
+// text keeps its line breaks and tabs.
+std::string escape_name(const std::string& s);
+std::string escape_text(const std::string& s);
+
+// Where the first byte lies that makes s not valid UTF-8 text of
+// characters XML allows (tab, line feed, carriage return and the
+// printable ones), with *why; std::string::npos when there is none.
+size_t first_bad_text_byte(const std::string& s, std::string* why);
 
 // How a run ended.
 struct RunEnd {

@@ -18,6 +18,7 @@
 
 #include "day_run.h"
 #include "outputs.h"
+#include "windows_lookup.h"
 #include "writers.h"
 
 namespace hydnc {
@@ -147,16 +148,6 @@ std::string now_iso() { return nimbo::iso_time(static_cast<int64_t>(std::time(nu
 
 }  // namespace
 
-std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext) {
-  const size_t slash = hyd.rfind('/');
-  std::string base = slash == std::string::npos ? hyd : hyd.substr(slash + 1);
-  const size_t dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0) base.resize(dot);
-  std::string dir = out_dir.empty() ? (slash == std::string::npos ? "" : hyd.substr(0, slash + 1)) : out_dir;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + base + ext;
-}
-
 DayResult process_day(const std::string& hyd, const Options& o, bool one_thread) {
   DayResult r;
   r.hyd = hyd;
@@ -166,16 +157,39 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
     r.message = r.nc_path + " exists; kept (--force replaces it)";
     return r;
   }
-  nimbo::Day d;
   std::string error;
-  if (!nimbo::read_day(hyd, o, nimbo::ReadOptions{.one_thread = one_thread}, &d, &error)) {
+  // The camera windows: --windows, else the day's own DROPLIST.SET (a
+  // bad or missing one fails this day only).
+  nimbo::ProductSettings s = o;
+  if (!o.windows_given) {
+    nimbo::FoundWindows w;
+    if (!nimbo::find_camera_windows(hyd, &w, &error)) {
+      r.message = error;
+      return r;
+    }
+    s.windows[0] = w.lo_a, s.windows[1] = w.hi_a, s.windows[2] = w.lo_b, s.windows[3] = w.hi_b;
+    s.windows_source = w.path;
+    const std::string problem = windows_problem(s.windows, w.path);
+    if (!problem.empty()) {
+      r.message = problem;
+      return r;
+    }
+  }
+  nimbo::Day d;
+  if (!nimbo::read_day(hyd, s, nimbo::ReadOptions{.one_thread = one_thread}, &d, &error)) {
     r.message = error;
     return r;
   }
   r.particles = d.particles;
+  // The library's messages name files, whose names may be any bytes.
+  d.warnings = escape_text(d.warnings);
   const std::string now = now_iso();
+  // The program, its options and this day: a batch's other days are not
+  // this file's history.
+  std::string history = now + " " + o.command_line + " " + escape_name(hyd);
+  if (o.days.size() > 1) history += " (one of " + std::to_string(o.days.size()) + " days)";
   const nimbo::Product p =
-      nimbo::make_product(d, o, {hyd, std::string("hydnc ") + nimbo::product_version(), now + " " + o.command_line, now});
+      nimbo::make_product(d, s, {escape_name(hyd), std::string("hydnc ") + nimbo::product_version(), history, now});
   // The netCDF file and, with --csv, the CSV beside it, committed together.
   const std::string csv_path = output_path(hyd, o.out_dir, ".csv");
   Outputs files;

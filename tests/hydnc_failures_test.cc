@@ -153,10 +153,11 @@ TEST_F(HydncFailures, ExistingFileIsKeptUnlessForced) {
 
 TEST_F(HydncFailures, DirectoryThatTakesNoFile) {
   write_good_day("d");
+  write_good_day("e");
   write_file("plain", "a file, not a directory");
   // The day alone, and as the days of a batch (which make their files
   // while they are read).
-  for (const std::vector<std::string>& days : {std::vector<std::string>{"d.hyd"}, {"d.hyd", "d.hyd"}}) {
+  for (const std::vector<std::string>& days : {std::vector<std::string>{"d.hyd"}, {"d.hyd", "e.hyd"}}) {
     SCOPED_TRACE(days.size());
     std::vector<std::string> args = {"-o", "plain"};
     args.insert(args.end(), days.begin(), days.end());
@@ -176,6 +177,9 @@ TEST_F(HydncFailures, FullDiskLeavesTheOldFileAndNoTemporaryFile) {
   // A day of an hour's rain makes a file far larger than 64 kB.
   const RunResult mk = run_program("mkday", {"--minutes", "60", "--rate", "20", "big.hyd", "big.hd"});
   ASSERT_EQ(mk.status, 0) << mk.err;
+  // The same day under a second name: two days of one run never write one file.
+  write_file("big2.hyd", read_file("big.hyd"));
+  write_file("big2.hd", read_file("big.hd"));
   ASSERT_EQ(run_program("hydnc", {"big.hyd"}).status, 0);
   const uintmax_t whole = std::filesystem::file_size("big.nc");
   // Full at once, and full only near the end of the file, where the last
@@ -196,7 +200,7 @@ TEST_F(HydncFailures, FullDiskLeavesTheOldFileAndNoTemporaryFile) {
     // One day, and two at once; the status is 1, not a crash.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--force", "-o", "small", "big.hyd"},
-          std::vector<std::string>{"--force", "--csv", "-j", "2", "-o", "small", "big.hyd", "big.hyd"}}) {
+          std::vector<std::string>{"--force", "--csv", "-j", "2", "-o", "small", "big.hyd", "big2.hyd"}}) {
       const RunResult r = run_program("hydnc", args);
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.err.find("writing small/big.nc: "), std::string::npos) << r.err;
