@@ -19,10 +19,19 @@
 // process ends.  So threads that only help (compressing, mapping pages)
 // are started with the reading library's thread_without_signals
 // (threads.h), and take none of them.
+//
+// A process ended by SIGKILL (the kernel's out-of-memory killer, say) runs
+// no handler.  So the temporary names carry the host and the process id:
+// "<dir>/.<name>.tmp.<host>.<pid>.XXXXXX".  The parent of a process that
+// ended abnormally removes that process's files, and a later run removes
+// the files of processes of its own host that are gone.
 #ifndef NIMBO_COMMON_TEMPORARY_FILES_H
 #define NIMBO_COMMON_TEMPORARY_FILES_H
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace nimbo {
 
@@ -30,6 +39,13 @@ inline constexpr int kMostHeld = 64;
 
 // Installs the handlers (once per process; later calls do nothing).
 void remove_temporaries_on_signal();
+
+// The mkstemp pattern of a temporary file to be renamed to final_path, in
+// its directory: "<dir>/.<name>.tmp.<host>.<pid>.XXXXXX" with this
+// process's id.  The name is shortened (its <name> first, at a character
+// boundary) so that it fits where final_path's name fits; the process id
+// and mkstemp's letters keep it unique.
+std::string temporary_pattern(const std::string& final_path);
 
 // One temporary file, guarded from its creation to release().
 class HeldTemporary {
@@ -43,6 +59,8 @@ class HeldTemporary {
   // XXXXXX), with the signals held off until it is guarded.  Returns its
   // open descriptor (path() names it), or -1 with errno.
   int create(const std::string& pattern);
+  // The same with the pattern of temporary_pattern(final_path).
+  int create_for(const std::string& final_path);
   const std::string& path() const { return path_; }
   // No longer guarded: the file has its final name, or is gone.
   void release();
@@ -51,6 +69,27 @@ class HeldTemporary {
   std::string path_;
   int slot_ = -1;
 };
+
+// This host's name as the temporary names carry it: the characters of a
+// host name only, at most 64 of them.
+std::string temporary_host();
+
+// Whether `name` (a file name, without its directory) is a temporary name
+// of this host; *pid is then the process that made it.
+bool temporary_of_this_host(const std::string& name, pid_t* pid);
+
+// Removes the temporary files in dir made on this host by process pid
+// (one that ended abnormally); their paths go to *removed.
+void remove_temporaries_of(const std::string& dir, pid_t pid, std::vector<std::string>* removed);
+
+// Removes the temporary files in dir made on this host by processes that
+// are gone; their paths and processes go to *removed.  A file of a
+// process that still runs, of another host or of another naming is kept.
+struct StaleTemporary {
+  std::string path;
+  pid_t pid;
+};
+void remove_stale_temporaries(const std::string& dir, std::vector<StaleTemporary>* removed);
 
 }  // namespace nimbo
 

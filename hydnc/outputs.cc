@@ -18,6 +18,17 @@ std::string directory_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// fsync of what path names; false with errno.
+bool sync_path(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
 }  // namespace
 
 unsigned creation_mask() {
@@ -41,14 +52,12 @@ void Outputs::discard() {
   files_.clear();
 }
 
-bool Outputs::add(const std::string& path, std::string* error) {
+bool Outputs::add(const std::string& path, bool replace, std::string* error) {
   auto f = std::make_unique<File>();
   f->path = path;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  f->replace = replace;
   // mkstemp's fresh name: two runs never share one.
-  const int fd = f->tmp.create(dir + "." + base + ".tmp.XXXXXX");
+  const int fd = f->tmp.create_for(path);
   if (fd < 0) {
     *error = "cannot create a file in " + directory_of(path) + ": " + std::strerror(errno);
     return false;
@@ -61,42 +70,45 @@ bool Outputs::add(const std::string& path, std::string* error) {
   return true;
 }
 
-bool Outputs::commit(bool replace, std::string* error, bool* exists) {
-  *exists = false;
+bool Outputs::commit(std::string* error, std::string* exists) {
+  exists->clear();
   // The data on the disk before the names: a crash never leaves a file
   // that has the name and not the content.
   for (auto& f : files_) {
-    const int fd = open(f->tmp.path().c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    const bool synced = fsync(fd) == 0;
-    const int e = errno;
-    close(fd);
-    if (!synced) {
-      *error = "writing " + f->path + ": " + std::strerror(e);
+    if (!sync_path(f->tmp.path(), O_RDONLY)) {
+      *error = "writing " + f->path + ": " + std::strerror(errno);
       discard();
       return false;
     }
   }
+  std::vector<std::string> dirs;
   for (size_t k = files_.size(); k-- > 0;) {
     File& f = *files_[k];
     const std::string& tmp = f.tmp.path();
     int r;
-    if (replace) {
+    if (f.replace) {
       r = rename(tmp.c_str(), f.path.c_str());
     } else {
+      // A link fails where a file is already there: another run's file,
+      // committed since this day began, is never replaced.
       r = link(tmp.c_str(), f.path.c_str());
       if (r == 0) unlink(tmp.c_str());
     }
     if (r != 0) {
-      *exists = errno == EEXIST;
-      *error = *exists ? f.path + " exists; kept (--force replaces it)"
-                       : "cannot rename onto " + f.path + ": " + std::strerror(errno);
+      if (errno == EEXIST) *exists = f.path;
+      else *error = "cannot rename onto " + f.path + ": " + std::strerror(errno);
       discard();
       return false;
     }
     f.tmp.release();
+    const std::string dir = directory_of(f.path);
+    if (dirs.empty() || dirs.back() != dir) dirs.push_back(dir);
     files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(k));
   }
+  // The new names on the disk too.  The files are whole by now; a
+  // directory that cannot be synced (some file systems refuse) changes
+  // nothing of that.
+  for (const std::string& d : dirs) (void)sync_path(d, O_RDONLY | O_DIRECTORY);
   return true;
 }
 

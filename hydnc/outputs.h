@@ -20,21 +20,28 @@ class Outputs {
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
-  // A fresh, empty temporary file for path; false with *error.
-  bool add(const std::string& path, std::string* error);
+  // A fresh, empty temporary file for path (its name carries this host
+  // and process, and fits wherever path's name fits).  replace: whether
+  // the commit may replace a file at path; otherwise one found there
+  // then stops the commit.  False with *error.
+  bool add(const std::string& path, bool replace, std::string* error);
+  size_t size() const { return files_.size(); }
   // The temporary name of output k (in the order added).
   const std::string& temporary(size_t k) const { return files_[k]->tmp.path(); }
   const std::string& final_path(size_t k) const { return files_[k]->path; }
-  // Puts each file's data on the disk, then each file onto its final name.
-  // replace: whether existing files may be replaced; otherwise a file that
-  // exists is kept and the commit fails (*exists set).  False with *error.
-  bool commit(bool replace, std::string* error, bool* exists);
+  // Puts each file's data on the disk, then each file onto its final name,
+  // then the names on the disk.  A file that is not to be replaced and is
+  // there by then (another run committed it meanwhile) ends the commit
+  // with *exists naming it; the files not yet moved are removed.  False
+  // with *error (or *exists).
+  bool commit(std::string* error, std::string* exists);
   // Removes the temporary files now.
   void discard();
 
  private:
   struct File {
     std::string path;
+    bool replace = false;
     nimbo::HeldTemporary tmp;
   };
   std::vector<std::unique_ptr<File>> files_;

@@ -16,8 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <netcdf.h>
+
+#include <map>
+#include <set>
+
 #include "day_run.h"
 #include "outputs.h"
+#include "temporary_files.h"
 #include "windows_lookup.h"
 #include "writers.h"
 
@@ -25,9 +31,114 @@ namespace hydnc {
 
 namespace {
 
-bool exists(const std::string& path) {
+// Whether anything is at path (a dangling link too: a link would fail
+// on it as on a file).
+bool present(const std::string& path) {
   struct stat sb;
-  return stat(path.c_str(), &sb) == 0;
+  return lstat(path.c_str(), &sb) == 0;
+}
+
+// The global attributes of an existing netCDF file, each as text: a text
+// attribute as it is, numbers in the form numbers_text gives.
+using ExistingGlobals = std::map<std::string, std::string>;
+
+std::string numbers_text(const std::vector<double>& v) {
+  std::string s;
+  char buf[40];
+  for (double x : v) {
+    std::snprintf(buf, sizeof buf, "%.17g", x);
+    if (!s.empty()) s += ' ';
+    s += buf;
+  }
+  return s;
+}
+
+std::string attribute_text(const nimbo::Attribute& a) {
+  return a.type == nimbo::ValueType::kString ? a.text : numbers_text(a.numbers);
+}
+
+bool read_globals(const std::string& path, ExistingGlobals* g, std::string* error) {
+  int id = -1;
+  int st = nc_open(path.c_str(), NC_NOWRITE, &id);
+  if (st != NC_NOERR) {
+    *error = nc_strerror(st);
+    return false;
+  }
+  int n = 0;
+  st = nc_inq_natts(id, &n);
+  for (int k = 0; st == NC_NOERR && k < n; ++k) {
+    char name[NC_MAX_NAME + 1] = {};
+    nc_type type = NC_NAT;
+    size_t len = 0;
+    st = nc_inq_attname(id, NC_GLOBAL, k, name);
+    if (st == NC_NOERR) st = nc_inq_att(id, NC_GLOBAL, name, &type, &len);
+    if (st != NC_NOERR) break;
+    std::string& text = (*g)[name];
+    if (type == NC_CHAR) {
+      text.assign(len, '\0');
+      if (len) st = nc_get_att_text(id, NC_GLOBAL, name, text.data());
+    } else if (type == NC_STRING) {
+      std::vector<char*> v(len);
+      st = nc_get_att_string(id, NC_GLOBAL, name, v.data());
+      if (st == NC_NOERR) {
+        for (size_t j = 0; j < len; ++j) text += (j ? "\n" : "") + std::string(v[j] ? v[j] : "");
+        nc_free_string(len, v.data());
+      }
+    } else {
+      std::vector<double> v(len);
+      if (len) st = nc_get_att_double(id, NC_GLOBAL, name, v.data());
+      text = numbers_text(v);
+    }
+  }
+  nc_close(id);
+  if (st != NC_NOERR) *error = nc_strerror(st);
+  return st == NC_NOERR;
+}
+
+// The attributes that say which day a file holds.
+const char* const kDayAttributes[] = {"data_format", "time_coverage_start", "time_coverage_end"};
+// Attributes that differ between two runs of one day with the same
+// settings: when and how it was run, and names as they were typed.
+bool run_attribute(const std::string& name) {
+  static const char* const kRun[] = {"history", "date_created", "date_modified", "date_issued", "title",
+                                     "processing_warnings", "id"};
+  for (const char* r : kRun)
+    if (name == r) return true;
+  for (const char* d : kDayAttributes)
+    if (name == d) return true;
+  // Which file gave a setting (the windows' DROPLIST.SET, say), not the
+  // setting itself.
+  return name.size() > 7 && name.compare(name.size() - 7, 7, "_source") == 0;
+}
+
+// How the existing file e differs from product p: in the attributes that
+// say which day it holds (same_day), else in those of the processing
+// settings and version.  Empty when it does not.
+std::string differences(const nimbo::Product& p, const ExistingGlobals& e, bool same_day) {
+  std::vector<std::string> names;
+  if (same_day) {
+    names.assign(std::begin(kDayAttributes), std::end(kDayAttributes));
+  } else {
+    for (const nimbo::Attribute& a : p.globals)
+      if (!run_attribute(a.name)) names.push_back(a.name);
+    for (const auto& [name, text] : e)
+      if (!run_attribute(name) && !p.global(name)) names.push_back(name);
+  }
+  std::string out;
+  int listed = 0;
+  for (const std::string& name : names) {
+    const nimbo::Attribute* a = p.global(name);
+    const auto it = e.find(name);
+    const std::string here = a ? attribute_text(*a) : "", there = it != e.end() ? it->second : "";
+    if ((a != nullptr) == (it != e.end()) && here == there) continue;
+    if (++listed > 3) {
+      out += ", ...";
+      break;
+    }
+    out += std::string(out.empty() ? "" : ", ") + name + " " + (it != e.end() ? "'" + there + "'" : "absent") +
+           " there, " + (a ? "'" + here + "'" : "absent") + " now";
+  }
+  return out;
 }
 
 // Lines of a message indented under the day's name.
@@ -51,7 +162,8 @@ std::string indented(const std::string& s, const char* indent) {
 //
 // Messages on a day process's socket: this process sends a day's index
 // (uint64_t); the day process answers with the length of its answer
-// (uint64_t) and the answer, "status particles message".  This side's
+// (uint64_t) and the answer, "status particles n note message", n the
+// length of the note.  This side's
 // shutdown ends the day process.
 struct DayProcess {
   pid_t pid = -1;
@@ -67,8 +179,8 @@ struct DayProcess {
     uint64_t k = 0;
     if (!read_exact(fd, &k, sizeof k) || k >= o.days.size()) _exit(0);
     const DayResult r = process_day(o.days[k], o, true);
-    const std::string answer =
-        std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " + r.message;
+    const std::string answer = std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.particles) + " " +
+                               std::to_string(r.note.size()) + " " + r.note + r.message;
     const uint64_t len = answer.size();
     if (!send_all(fd, &len, sizeof len) || !send_all(fd, answer.data(), answer.size())) _exit(1);
     // Without HDF5's exit handlers, which a failed close leaves unsafe.
@@ -114,13 +226,16 @@ DayResult parse_answer(const std::string& hyd, const Options& o, const std::stri
   DayResult r = failed_day(hyd, o, "the process reading the day gave no answer");
   int st = -1;
   unsigned long long particles = 0;
+  size_t note = 0;
   int used = 0;
-  if (std::sscanf(answer.c_str(), "%d %llu%n", &st, &particles, &used) == 2 && st >= DayResult::kWritten &&
-      st <= DayResult::kFailed) {
+  if (std::sscanf(answer.c_str(), "%d %llu %zu%n", &st, &particles, &note, &used) == 3 && st >= DayResult::kWritten &&
+      st <= DayResult::kFailed && answer.size() >= static_cast<size_t>(used) + 1 + note) {
     r.status = static_cast<DayResult::Status>(st);
     r.particles = particles;
-    // The message follows the one blank behind the count, as it was.
-    r.message = answer.size() > static_cast<size_t>(used) ? answer.substr(static_cast<size_t>(used) + 1) : "";
+    // The note follows the one blank behind its length, the message the note.
+    const size_t from = static_cast<size_t>(used) + 1;
+    r.note = answer.substr(from, note);
+    r.message = answer.substr(from + note);
   }
   return r;
 }
@@ -144,6 +259,21 @@ int compress_threads(bool one_thread) {
   return static_cast<int>(std::min(4u, std::thread::hardware_concurrency() / 2));
 }
 
+// The reason of a day whose process ended without an answer; the
+// temporary files it left (it ran no handler: a SIGKILL, the
+// out-of-memory killer) are removed and named.
+std::string abnormal_end(const Options& o, const std::string& hyd, pid_t pid, int status) {
+  std::string why = "the process reading the day ended abnormally (";
+  if (WIFSIGNALED(status))
+    why += "killed by signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status)) + ")";
+  else
+    why += "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) + ")";
+  std::vector<std::string> removed;
+  nimbo::remove_temporaries_of(output_directory(hyd, o.out_dir), pid, &removed);
+  for (size_t k = 0; k < removed.size(); ++k) why += (k ? ", " : "; its temporary files removed: ") + removed[k];
+  return why;
+}
+
 std::string now_iso() { return nimbo::iso_time(static_cast<int64_t>(std::time(nullptr))); }
 
 }  // namespace
@@ -152,11 +282,7 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
   DayResult r;
   r.hyd = hyd;
   r.nc_path = output_path(hyd, o.out_dir, ".nc");
-  if (!o.force && exists(r.nc_path)) {
-    r.status = DayResult::kSkipped;
-    r.message = r.nc_path + " exists; kept (--force replaces it)";
-    return r;
-  }
+  const std::string csv_path = output_path(hyd, o.out_dir, ".csv");
   std::string error;
   // The camera windows: --windows, else the day's own DROPLIST.SET (a
   // bad or missing one fails this day only).
@@ -175,6 +301,8 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
       return r;
     }
   }
+  const bool nc_there = present(r.nc_path), csv_there = o.csv && present(csv_path);
+
   nimbo::Day d;
   if (!nimbo::read_day(hyd, s, nimbo::ReadOptions{.one_thread = one_thread}, &d, &error)) {
     r.message = error;
@@ -190,13 +318,69 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
   if (o.days.size() > 1) history += " (one of " + std::to_string(o.days.size()) + " days)";
   const nimbo::Product p =
       nimbo::make_product(d, s, {escape_name(hyd), std::string("hydnc ") + nimbo::product_version(), history, now});
-  // The netCDF file and, with --csv, the CSV beside it, committed together.
-  const std::string csv_path = output_path(hyd, o.out_dir, ".csv");
+
+  // What exists already.  Without --force an existing netCDF file is kept
+  // only when it holds this day; a missing CSV beside it is written when
+  // the file was made as this run would make it.
+  bool write_nc = true, replace_csv = o.force;
+  if (!o.force && nc_there) {
+    ExistingGlobals e;
+    if (!read_globals(r.nc_path, &e, &error)) {
+      r.message = r.nc_path + " exists and is not a product hydnc can read (" + error + "); kept (--force replaces it)";
+      return r;
+    }
+    std::string diff = differences(p, e, /*same_day=*/true);
+    if (!diff.empty()) {
+      r.message = r.nc_path + " exists and does not hold the recording of " + hyd + " (" + diff +
+                  "); kept (--force replaces it)";
+      return r;
+    }
+    if (!o.csv || csv_there) {
+      r.status = DayResult::kSkipped;
+      r.message = o.csv ? r.nc_path + " and " + csv_path + " exist; kept (--force replaces them)"
+                        : r.nc_path + " exists; kept (--force replaces it)";
+      return r;
+    }
+    diff = differences(p, e, /*same_day=*/false);
+    if (!diff.empty()) {
+      r.message = r.nc_path + " was made with other settings or by another version (" + diff + "); " + csv_path +
+                  " not written (--force rewrites both)";
+      return r;
+    }
+    write_nc = false;
+    r.note = csv_path + " written beside the existing " + r.nc_path;
+  } else if (!o.force && csv_there) {
+    // A CSV without its netCDF file is what a commit cut between its
+    // renames leaves (the netCDF file goes last): both are written.
+    replace_csv = true;
+    r.note = r.nc_path + " written, " + csv_path + " replaced (no " + r.nc_path + " was beside it)";
+  }
+
+  // The outputs asked for, committed together, the netCDF file last.
   Outputs files;
-  bool exists_already = false;
-  if (!files.add(r.nc_path, &error) || (o.csv && !files.add(csv_path, &error)) ||
-      !write_netcdf(p, files.temporary(0), r.nc_path, compress_threads(one_thread), &error, &r.end_at_once) ||
-      (o.csv && !write_csv(p, files.temporary(1), csv_path, &error)) || !files.commit(o.force, &error, &exists_already)) {
+  size_t csv_k = 0;
+  bool ok = !write_nc || files.add(r.nc_path, o.force, &error);
+  if (ok && o.csv) {
+    csv_k = files.size();
+    ok = files.add(csv_path, replace_csv, &error);
+  }
+  if (ok && write_nc)
+    ok = write_netcdf(p, files.temporary(0), r.nc_path, compress_threads(one_thread), &error, &r.end_at_once);
+  if (ok && o.csv) ok = write_csv(p, files.temporary(csv_k), csv_path, &error);
+  std::string taken;
+  if (ok && !files.commit(&error, &taken)) {
+    if (!taken.empty()) {
+      // Another run committed it since this day began: as good as found
+      // at the start.
+      r.status = DayResult::kSkipped;
+      r.note.clear();
+      r.message = taken + " written meanwhile by another run; kept";
+      return r;
+    }
+    ok = false;
+  }
+  if (!ok) {
+    r.note.clear();
     r.message = error;
     return r;
   }
@@ -232,8 +416,9 @@ RunEnd run(const Options& o, FILE* out, FILE* err) {
     } else {
       switch (r.status) {
         case DayResult::kWritten:
-          std::fprintf(out, "hydnc: %s: %llu particles, %s written\n", r.hyd.c_str(),
-                       static_cast<unsigned long long>(r.particles), r.nc_path.c_str());
+          std::fprintf(out, "hydnc: %s: %llu particles, %s\n", r.hyd.c_str(),
+                       static_cast<unsigned long long>(r.particles),
+                       r.note.empty() ? (r.nc_path + " written").c_str() : r.note.c_str());
           break;
         case DayResult::kSkipped:
           std::fprintf(out, "hydnc: %s: %s\n", r.hyd.c_str(), r.message.c_str());
@@ -247,6 +432,19 @@ RunEnd run(const Options& o, FILE* out, FILE* err) {
     std::fflush(err);
     results[k] = std::move(r);
   };
+
+  // Temporary files of this naming that processes of this host left in
+  // the directories written to and that are gone (a process killed by
+  // SIGKILL runs no handler): removed, each named.
+  std::set<std::string> dirs;
+  for (const std::string& day : o.days) dirs.insert(output_directory(day, o.out_dir));
+  for (const std::string& dir : dirs) {
+    std::vector<nimbo::StaleTemporary> removed;
+    nimbo::remove_stale_temporaries(dir, &removed);
+    for (const nimbo::StaleTemporary& t : removed)
+      std::fprintf(err, "hydnc: removed %s, left by process %d of this host, which has ended\n", t.path.c_str(),
+                   static_cast<int>(t.pid));
+  }
 
   bool end_at_once = false;
   // A day processed in this process; after a write that broke the HDF5
@@ -319,7 +517,7 @@ RunEnd run(const Options& o, FILE* out, FILE* err) {
         int status = 0;
         while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (p.busy) report(p.day, failed_day(o.days[p.day], o, ended_abnormally("reading", status)));
+        if (p.busy) report(p.day, failed_day(o.days[p.day], o, abnormal_end(o, o.days[p.day], p.pid, status)));
         procs.erase(procs.begin() + static_cast<std::ptrdiff_t>(i));
       }
       fill_up();
@@ -334,6 +532,8 @@ RunEnd run(const Options& o, FILE* out, FILE* err) {
       std::fprintf(err, "hydnc: %s: warning:\n%s\n", r.hyd.c_str(), indented(r.message, "  ").c_str());
     else if (r.status == DayResult::kSkipped && terminal)
       std::fprintf(err, "hydnc: %s\n", r.message.c_str());
+    if (r.status == DayResult::kWritten && !r.note.empty() && terminal)
+      std::fprintf(err, "hydnc: %s: %s\n", r.hyd.c_str(), r.note.c_str());
   }
   if (failed) {
     std::fprintf(err, "hydnc: %zu of %zu days failed:\n", failed, n);

@@ -137,18 +137,25 @@ TEST_F(HydncFailures, RecordCutShortAtTheEndIsAWarningOnly) {
   EXPECT_NE(nc.text(nullptr, "processing_warnings").find("cut short by end of file"), std::string::npos);
 }
 
+// Kept only when it is the day's product: a file that is not one fails
+// the day and stays as it is.
 TEST_F(HydncFailures, ExistingFileIsKeptUnlessForced) {
   write_good_day("d");
   write_file("d.nc", "an older product");
   RunResult r = run_program("hydnc", {"d.hyd"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "hydnc: d.hyd: d.nc exists; kept (--force replaces it)\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("d.nc exists and is not a product hydnc can read"), std::string::npos) << r.err;
   EXPECT_EQ(read_file("d.nc"), "an older product");
   r = run_program("hydnc", {"--force", "d.hyd"});
   EXPECT_EQ(r.status, 0) << r.err;
   NcIn nc("d.nc");
   EXPECT_TRUE(nc.ok());
   EXPECT_EQ(others(".", {"DROPLIST.SET", "d.hyd", "d.hd", "d.nc"}), std::vector<std::string>{});
+  const std::string written = read_file("d.nc");
+  r = run_program("hydnc", {"d.hyd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "hydnc: d.hyd: d.nc exists; kept (--force replaces it)\n");
+  EXPECT_EQ(read_file("d.nc"), written);
 }
 
 TEST_F(HydncFailures, DirectoryThatTakesNoFile) {
