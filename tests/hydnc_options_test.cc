@@ -214,8 +214,11 @@ TEST(ParamFile, ReadAsOmbrixReadsIt) {
     unsigned given = 99;
     hydnc::parse_param(c.text, &flim, &oliml, &olimu, &given);
     EXPECT_EQ(given, c.given);
-    if (std::isnan(c.flim)) EXPECT_TRUE(std::isnan(flim));
-    else EXPECT_EQ(flim, c.flim);
+    if (std::isnan(c.flim)) {
+      EXPECT_TRUE(std::isnan(flim));
+    } else {
+      EXPECT_EQ(flim, c.flim);
+    }
     EXPECT_EQ(oliml, c.oliml);
     EXPECT_EQ(olimu, c.olimu);
   }
