@@ -77,6 +77,19 @@ bool parse_radar_bands(const std::string& list, std::vector<RadarBand>* bands, s
   }
 }
 
+scattering::AxisRatioTable measured_axis_ratios(const std::vector<double>& sums, const std::vector<int64_t>& counts,
+                                                scattering::DropShape fallback) {
+  scattering::AxisRatioTable t;
+  t.fallback = fallback;
+  for (int i = 0; i < dsd::kDiameterBins; ++i) t.edges_mm.push_back(dsd::diameter_lower(i));
+  t.edges_mm.push_back(dsd::diameter_upper(dsd::kDiameterBins - 1));
+  for (size_t b = 0; b < static_cast<size_t>(dsd::kDiameterBins); ++b) {
+    const bool known = b < sums.size() && b < counts.size() && counts[b] >= kMeasuredShapeDrops;
+    t.values.push_back(known ? sums[b] / static_cast<double>(counts[b]) : std::nan(""));
+  }
+  return t;
+}
+
 scattering::TableSettings table_settings(const RadarSettings& r, const RadarBand& band) {
   scattering::TableSettings t;
   t.frequency_ghz = band.frequency_ghz;
@@ -85,6 +98,7 @@ scattering::TableSettings table_settings(const RadarSettings& r, const RadarBand
   t.kw_mode = r.kw2_given ? scattering::KwMode::fixed : scattering::KwMode::from_index;
   t.kw2_fixed = r.kw2;
   t.shape = r.shape;
+  t.axis_ratio_table = r.measured;
   t.canting_sigma_deg = r.canting_std_deg;
   t.elevation_deg = r.elevation_deg;
   return t;
@@ -206,7 +220,25 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
   p->variables.push_back(std::move(dmax));
   for (Variable& v : vars) p->variables.push_back(std::move(v));
   std::vector<Attribute>& g = p->globals;
-  g.push_back(text_att("radar_axis_ratio", scattering::drop_shape_name(r.shape)));
+  g.push_back(text_att("radar_axis_ratio", r.measured ? std::string("measured, else ") + scattering::drop_shape_name(r.shape)
+                                                     : std::string(scattering::drop_shape_name(r.shape))));
+  if (r.measured) {
+    Variable m;
+    m.name = "axis_ratio_measured";
+    m.type = ValueType::kDouble;
+    m.dimensions = {"diameter_bin_center"};
+    m.attributes = {text_att("long_name", "mean axis ratio (height over width) of the day's counted drops"),
+                    text_att("units", "1")};
+    Attribute fill;
+    fill.name = "_FillValue";
+    fill.type = ValueType::kDouble;
+    fill.numbers = {std::nan("")};
+    m.attributes.push_back(fill);
+    m.attributes.push_back(text_att("comment", "bins with fewer than " + std::to_string(kMeasuredShapeDrops) +
+                                                   " counted drops take the model of radar_axis_ratio"));
+    m.f64 = r.measured->values;
+    p->variables.push_back(std::move(m));
+  }
   g.push_back(number_att("radar_canting_std", r.canting_std_deg));
   g.push_back(number_att("radar_water_temperature", r.water_temperature_c));
   g.push_back(text_att("radar_permittivity", scattering::water_model_name(r.permittivity)));

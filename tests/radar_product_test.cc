@@ -121,3 +121,33 @@ TEST(RadarProduct, NoBandsLeaveTheProductAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RadarProduct, MeasuredShapesWhereABinHoldsEnoughDrops) {
+  std::vector<double> sums(dsd::kDiameterBins, 0);
+  std::vector<int64_t> counts(dsd::kDiameterBins, 0);
+  sums[5] = 20 * 0.95, counts[5] = 20;  // 1.0-1.2 mm: enough drops
+  sums[6] = 19 * 0.90, counts[6] = 19;  // one drop short
+  const sc::AxisRatioTable t = nimbo::measured_axis_ratios(sums, counts, sc::DropShape::brandes2002);
+  EXPECT_DOUBLE_EQ(t.values[5], 0.95);
+  EXPECT_TRUE(std::isnan(t.values[6]));
+  EXPECT_DOUBLE_EQ(t(1.1), 0.95);
+  EXPECT_DOUBLE_EQ(t(1.3), sc::axis_ratio(sc::DropShape::brandes2002, 1.3));
+  // The lower edge belongs to the bin below.
+  EXPECT_DOUBLE_EQ(t(1.0), sc::axis_ratio(sc::DropShape::brandes2002, 1.0));
+
+  nimbo::Day day;
+  nimbo::Product p = product_of(&day, 1, 1);
+  nimbo::RadarSettings r;
+  r.bands = {{"S", 2.7}};
+  r.measured = t;
+  nimbo::add_radar_variables(&p, r, {table(1)});
+  const nimbo::Variable* m = p.variable("axis_ratio_measured");
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ(m->f64[5], 0.95);
+  EXPECT_TRUE(std::isnan(m->f64[6]));
+  EXPECT_EQ(nimbo::table_settings(r, r.bands[0]).axis_ratio_table.has_value(), true);
+}
+
+}  // namespace

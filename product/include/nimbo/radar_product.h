@@ -10,6 +10,8 @@
 // before any day is read, and kept in a cache directory.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,21 @@ struct RadarSettings {
   bool kw2_given = false;
   double kw2 = 0.93;
   double elevation_deg = 0;
+  // The day's own shapes (measured_axis_ratios) in place of the model
+  // where they are known; the model is then the fallback.
+  std::optional<scattering::AxisRatioTable> measured;
 };
+
+// Bins need this many counted drops for their mean axis ratio to stand
+// for the bin.
+constexpr int64_t kMeasuredShapeDrops = 20;
+
+// A day's measured shapes: the mean axis ratio (the instrument's
+// oblateness, height over width) of the counted drops of each diameter
+// bin that holds at least kMeasuredShapeDrops of them; the fallback model
+// elsewhere.  sums and counts: one per diameter bin.
+scattering::AxisRatioTable measured_axis_ratios(const std::vector<double>& sums, const std::vector<int64_t>& counts,
+                                                scattering::DropShape fallback);
 
 // "S,C,X" or "S,35.5,94": band names (S 2.7, C 5.4, X 9.4, Ku 13.6, K 24.2,
 // Ka 35.5, W 94.05 GHz) or frequencies in GHz.  False with *error.
