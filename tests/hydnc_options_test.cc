@@ -1,17 +1,23 @@
 // hydnc's command line and the files it names: the station file's keys,
 // ranges, text and bounds; OMBRIX's param file; settings that would let
-// nothing through; two days that would write one file; and how file
-// names stand in a product's text.
+// nothing through; two days that would write one file; each day's own
+// DROPLIST.SET; and what a product says of the command and of names that
+// are not UTF-8.
 #include <gtest/gtest.h>
+#include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "drops16.h"
 #include "hydnc.h"
+#include "hydnc_nc.h"
 #include "test_util.h"
 
 namespace {
@@ -338,6 +344,118 @@ TEST(ProductText, OddBytesOfNamesAreWrittenAsHex) {
     std::string why;
     EXPECT_EQ(hydnc::first_bad_text_byte(hydnc::escape_text(c.in), &why), std::string::npos) << why;
   }
+}
+
+void write_day(const std::string& name) {
+  drops16::write_records({drops16::nominal_header(drops16::kDay0), drops16::drop_at(10, 0, 1),
+                          drops16::drop_at(10, 0, 30), drops16::drop_at(10, 1, 5)},
+                         name);
+}
+
+// The four camera-window numbers a product records.
+std::vector<int> camera_windows(const std::string& nc) {
+  std::vector<int> w(4, -1);
+  int id = -1;
+  size_t len = 0;
+  if (nc_open(nc.c_str(), NC_NOWRITE, &id) != NC_NOERR) return {};
+  if (nc_inq_attlen(id, NC_GLOBAL, "camera_windows", &len) == NC_NOERR && len == 4)
+    nc_get_att_int(id, NC_GLOBAL, "camera_windows", w.data());
+  nc_close(id);
+  return w;
+}
+
+// The windows of DROPLIST.SET in the working directory, else of the one
+// beside each day; a bad or missing one fails its day only.
+TEST(CameraWindows, EachDayFindsItsOwnSettingsFile) {
+  testutil::ScratchDir dir;
+  for (const char* d : {"a", "b", "c", "e"}) {
+    ASSERT_EQ(mkdir(d, 0755), 0);
+    write_day(std::string(d) + "/d");
+  }
+  write_file("a/DROPLIST.SET", testutil::settings_text(100, 200, 110, 210));
+  write_file("b/DROPLIST.SET", testutil::settings_text(300, 300, 100, 200));
+  write_file("e/DROPLIST.SET", "no windows here\n");
+  RunResult r = run_program("hydnc", {"a/d.hyd", "b/d.hyd", "c/d.hyd", "e/d.hyd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(camera_windows("a/d.nc"), (std::vector<int>{100, 200, 110, 210}));
+  EXPECT_NE(r.err.find("3 of 4 days failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  b/d.hyd:\n    camera window A of b/DROPLIST.SET selects nothing: its low edge 300 is not "
+                       "below its high edge 300\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  c/d.hyd:\n    no DROPLIST.SET in the working directory, nor c/DROPLIST.SET\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  e/d.hyd:\n    "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("e/DROPLIST.SET"), std::string::npos) << r.err;
+  for (const char* nc : {"b/d.nc", "c/d.nc", "e/d.nc"}) EXPECT_FALSE(testutil::file_exists(nc)) << nc;
+  // --windows wins over every file.
+  r = run_program("hydnc", {"--windows", "100,200,100,200", "b/d.hyd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(camera_windows("b/d.nc"), (std::vector<int>{100, 200, 100, 200}));
+  // The working directory's file wins over the one beside the day.
+  write_file("DROPLIST.SET", testutil::settings_text(90, 190, 90, 190));
+  r = run_program("hydnc", {"--force", "a/d.hyd", "c/d.hyd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(camera_windows("a/d.nc"), (std::vector<int>{90, 190, 90, 190}));
+  EXPECT_EQ(camera_windows("c/d.nc"), (std::vector<int>{90, 190, 90, 190}));
+}
+
+// Each file's history: when, the program, its options and the file's
+// own day; of a batch, how many days it had, never their names.
+TEST(ProductText, HistoryNamesTheOptionsAndTheFilesOwnDay) {
+  testutil::ScratchDir dir;
+  write_file("DROPLIST.SET", testutil::settings_text(100, 200, 100, 200));
+  ASSERT_EQ(mkdir("out", 0755), 0);
+  for (const char* d : {"d1", "d2", "d3"}) write_day(d);
+  RunResult r = run_program("hydnc", {"--csv", "-j", "2", "-o", "out", "d1.hyd", "d2.hyd", "d3.hyd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
+  for (const char* d : {"d1", "d2", "d3"}) {
+    SCOPED_TRACE(d);
+    hydnc_test::NcIn nc(std::string("out/") + d + ".nc");
+    ASSERT_TRUE(nc.ok());
+    const std::string h = nc.text(nullptr, "history");
+    EXPECT_TRUE(std::regex_match(h, std::regex(stamp + "hydnc --csv -j 2 -o out " + d + "\\.hyd \\(one of 3 days\\)")))
+        << h;
+  }
+  r = run_program("hydnc", {"--interval", "120", "d1.hyd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  hydnc_test::NcIn nc("d1.nc");
+  const std::string h = nc.text(nullptr, "history");
+  EXPECT_TRUE(std::regex_match(h, std::regex(stamp + "hydnc --interval 120 d1\\.hyd"))) << h;
+}
+
+// A day whose name is not UTF-8 (Latin-1 "Pr\xEDstav", say): its product
+// names it with the odd byte as \xNN, and xarray opens it.
+TEST(ProductText, NamesThatAreNotUtf8AreWrittenWithHexBytes) {
+  testutil::ScratchDir dir;
+  write_file("DROPLIST.SET", testutil::settings_text(100, 200, 100, 200));
+  ASSERT_EQ(mkdir("a\xED", 0755), 0);
+  write_day("a\xED/pr\xEDstav");
+  const RunResult r = run_program("hydnc", {"--station", "st", "a\xED/pr\xEDstav.hyd"});
+  ASSERT_EQ(r.status, 1);  // no station file yet
+  write_file("st", kGood);
+  const RunResult ok = run_program("hydnc", {"--station", "st", "a\xED/pr\xEDstav.hyd"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  ASSERT_EQ(rename("a\xED/pr\xEDstav.nc", "plain.nc"), 0);
+  hydnc_test::NcIn nc("plain.nc");
+  ASSERT_TRUE(nc.ok());
+  const std::string h = nc.text(nullptr, "history");
+  EXPECT_NE(h.find(" hydnc --station st a\\xED/pr\\xEDstav.hyd"), std::string::npos) << h;
+  EXPECT_EQ(h.find('\xED'), std::string::npos);
+  EXPECT_NE(nc.text(nullptr, "title").find("a\\xED/pr\\xEDstav.hyd"), std::string::npos);
+  if (std::system("/usr/bin/python3 -c 'import xarray, netCDF4' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-xarray or python3-netcdf4 not installed";
+  write_file("check.py",
+             "import xarray as xr\n"
+             "ds = xr.open_dataset('plain.nc')\n"
+             "print(str(ds.station_name.values))\n"
+             "print(ds.attrs['title'])\n");
+  const RunResult py = run_program("/usr/bin/python3", {"check.py"});
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_NE(py.out.find("Test Field\n"), std::string::npos) << py.out;
+  EXPECT_NE(py.out.find("a\\xED/pr\\xEDstav.hyd\n"), std::string::npos) << py.out;
 }
 
 }  // namespace
