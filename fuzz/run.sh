@@ -12,7 +12,7 @@ root=$(pwd)
 secs=${1:-30}
 build=$root/build-fuzz
 targets=(fuzz_day32 fuzz_header16 fuzz_reader16 fuzz_read_ahead fuzz_settings fuzz_param fuzz_quotus
-         fuzz_hydplot_checks fuzz_header_walk)
+         fuzz_hydplot_checks fuzz_header_walk fuzz_station)
 
 if ! grep -qs '^NIMBO_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DNIMBO_FUZZ=ON -DNIMBO_SANITIZE=ON \
