@@ -165,6 +165,13 @@ struct ItemsFree {
 std::unique_ptr<Particle[], ItemsFree> new_items(size_t n) {
   return std::unique_ptr<Particle[], ItemsFree>(static_cast<Particle*>(::operator new[](n * sizeof(Particle), kItemsAlign)));
 }
+// The same for the items' sizes, where they are asked for.
+struct SizesFree {
+  void operator()(ParticleSizes* p) const { ::operator delete[](p); }
+};
+std::unique_ptr<ParticleSizes[], SizesFree> new_sizes(size_t n) {
+  return std::unique_ptr<ParticleSizes[], SizesFree>(static_cast<ParticleSizes*>(::operator new[](n * sizeof(ParticleSizes))));
+}
 
 struct Slot {
   int64_t start = -1;    // its first particle record (-1: none starts in its stretch)
@@ -178,6 +185,7 @@ struct Slot {
   int16_t oeu_nr_in = 0;
   main_head main_h_out{};
   std::unique_ptr<Particle[], ItemsFree> items;  // room for a segment
+  std::unique_ptr<ParticleSizes[], SizesFree> sizes;  // their sizes (Options::sizes)
   size_t n = 0;                   // items held
   // Table lines the segment's particles wrote (below hw_a / hw_b), as the
   // last of them left them.
@@ -316,6 +324,7 @@ struct ReadAhead::Impl {
   // compiler goes on building it into that loop.
   uint16_t (*const read32)(State&, hyd_header*) = GetHydOfFormat;
   bool past_caches = true;
+  bool sizes = false;  // Options::sizes
   int64_t stretch;   // bytes of the file per segment
   size_t capacity;   // particles a slot holds
   int64_t first = 0;  // where the reading starts
@@ -353,6 +362,7 @@ struct ReadAhead::Impl {
   int64_t delivered = 0;  // segments taken from the workers
   hyd_header alone_hyd;   // the particle read the ordinary way ...
   Particle alone_particle;        // ... as next() gives it
+  ParticleSizes alone_sizes;      // ... and its sizes (Options::sizes)
 
   // The 32-bit revision lists the main headers as the particle file holds
   // them, so the list grows as the reading goes.  Its workers read with
@@ -396,6 +406,10 @@ struct ReadAhead::Impl {
   bool segment_for_a_worker() const { return assigned < segments && assigned < consumed + nslots; }
   void work(Worker& w);
   void read_segment(Worker& w, Slot& s, int64_t k);
+  // The reading of a segment from its first particle on: false where it
+  // was not the reader's own.  Sizes: the particles' sizes kept too.
+  template <bool Sizes>
+  bool read_items(Worker& w, Slot& s, int64_t end, size_t* n_out, int* hw_a_out, int* hw_b_out);
   // 32-bit revision: whether slot s's reading is that of the reader alone
   // with st's list as it stands; if so, lists what that reading lists.
   bool take_list_use(const Slot& s);
@@ -421,6 +435,51 @@ bool ReadAhead::Impl::take_list_use(const Slot& s) {
     if (node == st.mh_nodes.size()) list_main_header(st, l.mh_nodes[node].m_h, l.mh_nodes[node].line);
   }
   if (!s.use.met_headers.empty()) main_h = s.main_h_out;
+  return true;
+}
+
+template <bool Sizes>
+bool ReadAhead::Impl::read_items(Worker& w, Slot& s, int64_t end, size_t* n_out, int* hw_a_out, int* hw_b_out) {
+  State& ws = w.st;
+  const uint64_t written = w.written, stale = ws.stale_table_reads;
+  size_t n = 0;
+  int hw_a = 0, hw_b = 0;
+  try {
+    Particle* const items = s.items.get();
+    ParticleSizes* const item_sizes = s.sizes.get();
+    for (;;) {
+      // A particle of its own each time: of what the reader fills in, the
+      // compiler may leave out what is never read.
+      hyd_header h;
+      const int r = rev32 ? read32(ws, &h) : GetHyd16(ws, &h, dcmp);
+      if (w.written != written || ws.stale_table_reads != stale) return false;
+      if (r != 0) {
+        if (end != kToEnd) return false;
+        s.to_end = true;
+        break;
+      }
+      // More particles than a slot holds: the stretches after this one
+      // had no record start (or the marks are wrong); read the rest alone.
+      if (n == capacity) return false;
+      TimeDate td;
+      GetDayTime(ws, h.lin_day, &td);
+      if constexpr (Sizes) item_sizes[n] = nimbo::sizes_of(h);
+      put_item(&items[n++], particle_of(h, td), past_caches);
+      hw_a = std::max(hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
+      hw_b = std::max(hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
+      if (end != kToEnd) {
+        if (h.succ == end) break;
+        if (h.succ > end) return false;
+      }
+    }
+  } catch (...) {
+    // A failure, or a main header the list does not hold yet: the ordinary
+    // reading will meet it and report it or list it.
+    return false;
+  }
+  *n_out = n;
+  *hw_a_out = hw_a;
+  *hw_b_out = hw_b;
   return true;
 }
 
@@ -456,7 +515,6 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   } catch (...) {
     return;
   }
-  const uint64_t written = w.written, stale = ws.stale_table_reads;
   if (rev32) {
     // The lookups of this segment start afresh, so that each of them is
     // noted; and the reader takes as read last the main header of the
@@ -474,37 +532,8 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   // Counted here and put in the slot when the segment is done.
   size_t n = 0;
   int hw_a = 0, hw_b = 0;
-  try {
-    Particle* const items = s.items.get();
-    for (;;) {
-      // A particle of its own each time: of what the reader fills in, the
-      // compiler may leave out what is never read.
-      hyd_header h;
-      const int r = rev32 ? read32(ws, &h) : GetHyd16(ws, &h, dcmp);
-      if (w.written != written || ws.stale_table_reads != stale) return;
-      if (r != 0) {
-        if (end != kToEnd) return;
-        s.to_end = true;
-        break;
-      }
-      // More particles than a slot holds: the stretches after this one
-      // had no record start (or the marks are wrong); read the rest alone.
-      if (n == capacity) return;
-      TimeDate td;
-      GetDayTime(ws, h.lin_day, &td);
-      put_item(&items[n++], particle_of(h, td), past_caches);
-      hw_a = std::max(hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
-      hw_b = std::max(hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));
-      if (end != kToEnd) {
-        if (h.succ == end) break;
-        if (h.succ > end) return;
-      }
-    }
-  } catch (...) {
-    // A failure, or a main header the list does not hold yet: the ordinary
-    // reading will meet it and report it or list it.
+  if (!(sizes ? read_items<true>(w, s, end, &n, &hw_a, &hw_b) : read_items<false>(w, s, end, &n, &hw_a, &hw_b)))
     return;
-  }
   s.n = n;
   s.hw_a = hw_a;
   s.hw_b = hw_b;
@@ -552,6 +581,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     : impl_(std::make_unique<Impl>(st, dcmp, std::max<int64_t>(1, opt.segment_bytes))), st_(&st) {
   Impl& I = *impl_;
   I.past_caches = opt.past_caches;
+  I.sizes = opt.sizes;
   int n = opt.workers;
   if (n <= 0) {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
@@ -599,7 +629,10 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     }
     I.nslots = 2 * n + 2;
     I.slots.reset(new Slot[static_cast<size_t>(I.nslots)]);
-    for (int64_t i = 0; i < I.nslots; ++i) I.slots[i].items = new_items(I.capacity);
+    for (int64_t i = 0; i < I.nslots; ++i) {
+      I.slots[i].items = new_items(I.capacity);
+      if (I.sizes) I.slots[i].sizes = new_sizes(I.capacity);
+    }
     // The workers take no signals: an interrupted run is the main thread's
     // business, and it may hold them off while it writes its rows.
     for (auto& w : I.workers) w->thread = thread_without_signals([&I, p = w.get()] { I.work(*p); });
@@ -630,7 +663,14 @@ static const Particle* read_alone(ReadAhead::Impl& I) {
   TimeDate td;
   GetDayTime(I.st, I.alone_hyd.lin_day, &td);
   I.alone_particle = particle_of(I.alone_hyd, td);
+  if (I.sizes) I.alone_sizes = sizes_of(I.alone_hyd);
   return &I.alone_particle;
+}
+
+const ParticleSizes* ReadAhead::batch_sizes(const Particle* p) const {
+  const Impl& I = *impl_;
+  if (p == &I.alone_particle) return &I.alone_sizes;
+  return I.cur->sizes.get() + (p - I.cur->items.get());
 }
 
 const Particle* ReadAhead::next_segment() {

@@ -77,6 +77,9 @@ class ReadAhead {
     // fetching the lines next() read last.  A program that does much with
     // each particle is better off finding them in the caches.
     bool past_caches = true;
+    // Each particle's sizes (ParticleSizes) kept beside it, for the
+    // next_batch that gives them.
+    bool sizes = false;
   };
   // Workers at most: beyond eight a day read little faster on fifteen
   // processors, and each costs a window and room for its segments.
@@ -122,6 +125,14 @@ class ReadAhead {
     return true;
   }
 
+  // The same with the sizes of the batch's particles: (*sizes)[k] those of
+  // (*at)[k].  Only for a read-ahead made with Options::sizes.
+  bool next_batch(const Particle** at, const Particle** end, const ParticleSizes** sizes) {
+    if (!next_batch(at, end)) return false;
+    *sizes = batch_sizes(*at);
+    return true;
+  }
+
   // How the reading went so far: segments delivered from the workers, and
   // whether the ordinary reading took over.
   struct Stats {
@@ -134,6 +145,8 @@ class ReadAhead {
 
  private:
   const Particle* next_segment();
+  // The sizes of a particle next() gave last.
+  const ParticleSizes* batch_sizes(const Particle* p) const;
 
   std::unique_ptr<Impl> impl_;
   State* st_;

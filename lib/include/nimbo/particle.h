@@ -32,6 +32,22 @@ struct Particle {
 };
 static_assert(sizeof(Particle) == 64, "a Particle is one cache line");
 
+// What a consumer may ask of a particle beside its Particle (the stream's
+// Options::sizes): the extent of its image on each camera and where its
+// record lies.  Kept apart, as the Particle is a cache line already full,
+// and made only for a caller that asks: the others copy and store nothing
+// more per particle.
+struct ParticleSizes {
+  // The widest scan line of the image on camera A and B, and the image's
+  // height, mm.
+  float width_a = 0, width_b = 0, height_a = 0, height_b = 0;
+  int64_t position = 0;  // file position of the particle's record
+};
+
+inline ParticleSizes sizes_of(const hyd_header& h) {
+  return ParticleSizes{h.width_a, h.width_b, h.height_a, h.height_b, h.f_pos};
+}
+
 // The Particle of a decoded record and its clock time.
 inline Particle particle_of(const hyd_header& h, const TimeDate& t) {
   Particle p;

@@ -47,6 +47,9 @@ class ParticleStream {
     // tests ask for it to demand exactly that.  The state's own switch
     // (State::reference) turns it on as well.
     bool reference = false;
+    // The particles' sizes too (ParticleSizes, next(ParticleSizes*)): the
+    // read-ahead's workers then keep them beside the particles.
+    bool sizes = false;
   };
 
   // st has its day open and its header file walked: for the 32-bit
@@ -60,7 +63,36 @@ class ParticleStream {
   ParticleStream& operator=(const ParticleStream&) = delete;
 
   // The next particle, valid until the following call; nullptr at the end.
-  const Particle* next() {
+  const Particle* next() { return take<false>(nullptr); }
+  // The same, and its sizes into *sizes: only for a stream made with
+  // Options::sizes (std::logic_error otherwise).
+  const Particle* next(ParticleSizes* sizes) { return take<true>(sizes); }
+
+  // The data format the particles are read as (2 for the 16-bit revision).
+  int data_format() const { return st_.rev == Revision::k32 ? st_.data_format : 2; }
+
+  // Whether the particles come from worker threads.
+  bool reads_ahead() const;
+
+  // The reading out of line: the read-ahead, or the plain 16-bit reader
+  // (defined in particle_stream.cc).
+  struct Reading;
+  struct ReadingFree {
+    void operator()(Reading* r) const;
+  };
+  // The particles of the batch not given out yet.  With Options::sizes,
+  // sizes[k] are the sizes of the batch's particle first[k].
+  struct Ready {
+    const Particle* at = nullptr;
+    const Particle* end = nullptr;
+    const Particle* first = nullptr;
+    const ParticleSizes* sizes = nullptr;
+  };
+
+ private:
+  // next(), with the sizes where Sizes.
+  template <bool Sizes>
+  [[gnu::always_inline]] const Particle* take(ParticleSizes* sizes) {
     // The 32-bit readers are compiled into the caller's loop, where the
     // compiler leaves out whatever the caller never reads of the particle.
     // That needs the particle given out to be current_ always, and the
@@ -78,6 +110,10 @@ class ParticleStream {
       // The workers' items lie in another processor's caches: ask for the
       // lines of the ones a little further on early.
       __builtin_prefetch(ready_->at + 16);
+      if constexpr (Sizes) {
+        if (!ready_->sizes) no_sizes();
+        *sizes = ready_->sizes[p - ready_->first];
+      }
       st_.actpos = p->succ;
       current_ = *p;
       to_succ(st_, current_.succ);
@@ -88,31 +124,14 @@ class ParticleStream {
     TimeDate t;
     GetDayTime(st_, h.lin_day, &t);
     current_ = particle_of(h, t);
+    if constexpr (Sizes) *sizes = sizes_of(h);
     to_succ(st_, current_.succ);
     return &current_;
   }
+  [[noreturn]] static void no_sizes();
 
-  // The data format the particles are read as (2 for the 16-bit revision).
-  int data_format() const { return st_.rev == Revision::k32 ? st_.data_format : 2; }
-
-  // Whether the particles come from worker threads.
-  bool reads_ahead() const;
-
-  // The reading out of line: the read-ahead, or the plain 16-bit reader
-  // (defined in particle_stream.cc).
-  struct Reading;
-  struct ReadingFree {
-    void operator()(Reading* r) const;
-  };
-  // The particles of the batch not given out yet.
-  struct Ready {
-    const Particle* at = nullptr;
-    const Particle* end = nullptr;
-  };
-
- private:
   static std::unique_ptr<Reading, ReadingFree> start(State& st, Options opt);
-  static std::unique_ptr<Reading, ReadingFree> start_ahead(State& st, bool rev16);
+  static std::unique_ptr<Reading, ReadingFree> start_ahead(State& st, bool rev16, bool sizes);
   // The next batch into the reading's Ready; false at the end.
   static bool refill(State& st, Reading* r);
   static Ready* ready_of(Reading* r);
