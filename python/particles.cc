@@ -21,8 +21,8 @@ constexpr uint64_t kAskEvery = uint64_t{1} << 16;
 constexpr size_t kReportEvery = size_t{1} << 13;
 
 // The columns, in the order the table shows them.
-enum Col { kTime, kDiameter, kVelocity, kOblateness, kPixelWidthA, kPixelWidthB, kArea, kType, kInside,
-           kMainTime, kColumns };
+enum Col { kTime, kDiameter, kVelocity, kOblateness, kWidthA, kWidthB, kHeightA, kHeightB, kPixelWidthA,
+           kPixelWidthB, kArea, kType, kInside, kMainTime, kPosition, kColumns };
 struct ColumnKind {
   const char* name;
   const char* dtype;
@@ -30,9 +30,10 @@ struct ColumnKind {
 };
 const ColumnKind kKinds[kColumns] = {
     {"time", "datetime64[ms]", 8},     {"diameter", "float32", 4},      {"velocity", "float32", 4},
-    {"oblateness", "float32", 4},      {"pixel_width_a", "float32", 4}, {"pixel_width_b", "float32", 4},
-    {"area", "float32", 4},            {"type", "uint16", 2},           {"inside", "bool", 1},
-    {"main_time", "datetime64[s]", 8},
+    {"oblateness", "float32", 4},      {"width_a", "float32", 4},       {"width_b", "float32", 4},
+    {"height_a", "float32", 4},        {"height_b", "float32", 4},      {"pixel_width_a", "float32", 4},
+    {"pixel_width_b", "float32", 4},   {"area", "float32", 4},          {"type", "uint16", 2},
+    {"inside", "bool", 1},             {"main_time", "datetime64[s]", 8}, {"position", "int64", 8},
 };
 
 }  // namespace
@@ -102,8 +103,9 @@ void read_particle_table(const ParticleRequest& rq, ParticleTable* out) {
   size_t n = 0;
   uint64_t seen = 0;
   try {
-    nimbo::ParticleStream particles(st);
-    while (const nimbo::Particle* p = particles.next()) {
+    nimbo::ParticleStream particles(st, {.sizes = true});
+    nimbo::ParticleSizes z;
+    while (const nimbo::Particle* p = particles.next(&z)) {
       if (++seen % kAskEvery == 0 && rq.interrupted && rq.interrupted()) throw Interrupted{};
       const bool inside = nimbo::in_camera_windows(w, *p);
       if (rq.inside_only && !inside) continue;
@@ -120,19 +122,24 @@ void read_particle_table(const ParticleRequest& rq, ParticleTable* out) {
       cols.column<float>(kDiameter)[n] = p->eq_diameter;
       cols.column<float>(kVelocity)[n] = p->velocity;
       cols.column<float>(kOblateness)[n] = p->obl;
+      cols.column<float>(kWidthA)[n] = z.width_a;
+      cols.column<float>(kWidthB)[n] = z.width_b;
+      cols.column<float>(kHeightA)[n] = z.height_a;
+      cols.column<float>(kHeightB)[n] = z.height_b;
       cols.column<float>(kPixelWidthA)[n] = p->x_scale_a;
       cols.column<float>(kPixelWidthB)[n] = p->x_scale_b;
       cols.column<float>(kArea)[n] = area;
       cols.column<uint16_t>(kType)[n] = p->type;
       cols.column<uint8_t>(kInside)[n] = inside;
       cols.column<int64_t>(kMainTime)[n] = p->main_time;
+      cols.column<int64_t>(kPosition)[n] = z.position;
       if (++n % kReportEvery == 0) cols.filled(n);
     }
   } catch (const nimbo::Exit&) {
     out->cut = true;
   }
   out->messages = message_lines(msg.text());
-  if (out->cut && n == 0 && seen == 0) throw DayFailure{out->messages};
+  if (out->cut && seen == 0) throw DayFailure{out->messages};
   out->rows = n;
   std::vector<Mapping> maps = cols.finish(n);
   for (size_t k = 0; k < maps.size(); ++k) out->columns.push_back({kKinds[k].name, kKinds[k].dtype, maps[k]});

@@ -74,22 +74,28 @@ def expect(fmt, r, windows):
         "diameter": diameter,
         "velocity": velocity,
         "oblateness": F32(math.sqrt(float(obl_a) * float(obl_b))),
+        "width_a": width_a,
+        "width_b": width_b,
+        "height_a": height_a,
+        "height_b": height_b,
         "pixel_width_a": xa,
         "pixel_width_b": xb,
         "area": F32((hi_a - lo_a) * float(xa) * ((hi_b - lo_b) * float(xb)) * 1e-6),
         "type": np.uint16(r.type),
         "inside": inside,
         "main_time": np.datetime64(m["main_time"], "s"),
+        "position": np.int64(r.position),
     }
 
 
 # Columns whose values format 1 derives through pow and exp: within a
 # float's rounding of the derivation above.
-DERIVED_IN_FORMAT_1 = {"diameter", "oblateness"}
+DERIVED_IN_FORMAT_1 = {"diameter", "oblateness", "height_a", "height_b"}
 
 DTYPES = {"time": "datetime64[ms]", "diameter": "float32", "velocity": "float32", "oblateness": "float32",
+          "width_a": "float32", "width_b": "float32", "height_a": "float32", "height_b": "float32",
           "pixel_width_a": "float32", "pixel_width_b": "float32", "area": "float32", "type": "uint16",
-          "inside": "bool", "main_time": "datetime64[s]"}
+          "inside": "bool", "main_time": "datetime64[s]", "position": "int64"}
 
 
 def check_table(fmt, table, records, windows):
@@ -146,8 +152,15 @@ def test_every_column_of_written_particles(here, fmt):
     assert str(table["main_time"][2]) == f"{'1995-06-15' if fmt == 1 else '2017-07-14'}T10:00:10"
     assert list(table["type"]) == [2, 3, 1]
     assert table["velocity"][2] == 100  # no time between the two light planes
+    # The records lie behind the main header (64, 72 or 74 bytes); the
+    # second behind the first (24, 26 or 30 bytes of pixel header, 16
+    # values of 3 bits: 6 bytes) and a quarter marker.
+    main, pix = {1: 64, 2: 64, 3: 72, 4: 74}[fmt], {1: 24, 2: 26, 3: 26, 4: 30}[fmt]
+    assert list(table["position"][:2]) == [main, main + pix + 6 + 24]
+    assert table["width_a"][0] == F32(float(F32(0.1)) * 6)
     if fmt != 1:
         assert table["diameter"][0] == F32(1.0) and table["velocity"][0] == F32(8.0)
+        assert table["height_b"][0] == F32(5 * float(F32(0.2)))
 
 
 @pytest.mark.parametrize("fmt", [1, 2, 3, 4])
