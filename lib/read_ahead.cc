@@ -132,6 +132,33 @@ inline void put_item(Particle* dst, const Particle& src, bool past_caches) {
 #endif
 }
 
+// Stores a particle's sizes beside its item, past the caches or not, as
+// put_item stores the item: next() would otherwise fetch each line of them
+// from the worker's processor.  Three 8-byte pieces, each at a multiple of
+// 8 bytes (the sizes lie back to back, 24 bytes each).
+inline void put_sizes(ParticleSizes* dst, const ParticleSizes& src, bool past_caches) {
+#if defined(__SSE2__)
+  static_assert(sizeof(ParticleSizes) == 24 && offsetof(ParticleSizes, height_a) == 8 &&
+                offsetof(ParticleSizes, position) == 16);
+  if (past_caches) {
+    auto pair = [](float lo, float hi) {
+      uint32_t a, b;
+      std::memcpy(&a, &lo, 4);
+      std::memcpy(&b, &hi, 4);
+      return static_cast<long long>(a | (static_cast<uint64_t>(b) << 32));
+    };
+    auto* to = reinterpret_cast<long long*>(dst);
+    _mm_stream_si64(to, pair(src.width_a, src.width_b));
+    _mm_stream_si64(to + 1, pair(src.height_a, src.height_b));
+    _mm_stream_si64(to + 2, static_cast<long long>(src.position));
+    return;
+  }
+#else
+  (void)past_caches;
+#endif
+  *dst = src;
+}
+
 // Waits a little, without the lock, for *done to become seg: a segment is
 // mostly a few microseconds from being handed over, and waiting on the
 // condition variable costs a sleep and a wakeup many times that long, once
@@ -463,7 +490,7 @@ bool ReadAhead::Impl::read_items(Worker& w, Slot& s, int64_t end, size_t* n_out,
       if (n == capacity) return false;
       TimeDate td;
       GetDayTime(ws, h.lin_day, &td);
-      if constexpr (Sizes) item_sizes[n] = nimbo::sizes_of(h);
+      if constexpr (Sizes) put_sizes(&item_sizes[n], nimbo::sizes_of(h), past_caches);
       put_item(&items[n++], particle_of(h, td), past_caches);
       hw_a = std::max(hw_a, std::clamp(static_cast<int>(h.lines_a), 0, kMaxLines));
       hw_b = std::max(hw_b, std::clamp(static_cast<int>(h.lines_b), 0, kMaxLines));

@@ -112,7 +112,9 @@ class ParticleStream {
       __builtin_prefetch(ready_->at + 16);
       if constexpr (Sizes) {
         if (!ready_->sizes) no_sizes();
-        *sizes = ready_->sizes[p - ready_->first];
+        const ParticleSizes* z = ready_->sizes + (p - ready_->first);
+        __builtin_prefetch(z + 16);
+        *sizes = *z;
       }
       st_.actpos = p->succ;
       current_ = *p;
