@@ -24,10 +24,10 @@ size_t pages_for(size_t bytes) {
   return std::max<size_t>(1, (bytes + p - 1) / p) * p;
 }
 
-// Rows the helpers keep mapped beyond the filled ones: some 4 MB of a
-// particle table, a hundred milliseconds' worth of page faults made in
-// advance.
-constexpr size_t kAheadRows = size_t{1} << 16;
+// Rows the helpers keep mapped beyond the filled ones: about a megabyte of
+// a particle table, four reports of the filling ahead.  More took memory
+// and gave no speed.
+constexpr size_t kAheadRows = size_t{1} << 14;
 // Tables smaller than this fill their pages quicker than helpers start.
 constexpr size_t kHelpedFrom = size_t{16} << 20;
 

@@ -33,8 +33,9 @@ class DayWarning(UserWarning):
 def read_particles(path: _Path, *, windows: _Windows = None, inside_only: bool = False) -> dict[str, numpy.ndarray]:
     """Every particle of the day as a dict of equal-length arrays: time
     (datetime64[ms], UTC), diameter (mm), velocity (m/s), oblateness,
-    pixel_width_a, pixel_width_b (mm), area (m2), type, inside, main_time
-    (datetime64[s])."""
+    width_a, width_b, height_a, height_b (mm), pixel_width_a, pixel_width_b
+    (mm), area (m2), type, inside, main_time (datetime64[s]), position (the
+    record's byte position)."""
     ...
 
 def inspect(path: _Path) -> dict[str, Any]:

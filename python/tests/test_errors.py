@@ -176,7 +176,7 @@ def test_ctrl_c_ends_a_read_inside_it(here):
                 sys.setprofile(None)
                 where = "inside" if events and events[-1] == "c_exception" else "outside"
                 print(where, time.monotonic(), len(nimbo.read_particles({hyd!r})["time"]), flush=True)
-        """)], stdout=subprocess.PIPE, text=True,
+        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env={**os.environ, "PYTHONPATH": os.path.dirname(nimbo.__file__)})
     try:
         assert child.stdout.readline() == "ready\n"
@@ -194,5 +194,6 @@ def test_ctrl_c_ends_a_read_inside_it(here):
             assert int(particles) > 900000
     finally:
         child.kill()
-        child.wait()
+        # What the child said, shown with a failure.
+        print(child.communicate()[1])
     assert "inside" in seen
