@@ -83,6 +83,24 @@ struct Job {
   bool ok = false;
 };
 
+// A chunk of n zero bytes, deflated: the same bytes for every such chunk of
+// that size, made once by each thread that needs them (a day's time axis
+// runs over whole days, and most of the raw numbers' chunks of a day with
+// a few hours of rain are zeros).
+bool zero_chunk(size_t n, std::vector<unsigned char>* out) {
+  thread_local std::vector<std::pair<size_t, std::vector<unsigned char>>> made;
+  for (const auto& [size, bytes] : made)
+    if (size == n) {
+      *out = bytes;
+      return true;
+    }
+  std::vector<unsigned char> zeros(n, 0), bytes;
+  if (!deflate_zlib(zeros.data(), n, &bytes)) return false;
+  *out = bytes;
+  made.emplace_back(n, std::move(bytes));
+  return true;
+}
+
 // Chunk job.index of job.v, compressed.  buffer: scratch for its numbers.
 void make_chunk(const nimbo::Product& p, Job* job, std::vector<unsigned char>* buffer) {
   const nimbo::Variable& v = *job->v;
@@ -90,6 +108,10 @@ void make_chunk(const nimbo::Product& p, Job* job, std::vector<unsigned char>* b
   const size_t chunk_bytes = v.chunk_steps * step_bytes;
   const size_t from = job->index * v.chunk_steps, count = std::min(v.chunk_steps, p.steps - from);
   try {
+    if (v.steps_zero && v.steps_zero(from, count)) {
+      job->ok = zero_chunk(chunk_bytes, &job->bytes);
+      return;
+    }
     buffer->assign(chunk_bytes, 0);
     if (v.fill_steps) v.fill_steps(from, count, reinterpret_cast<int32_t*>(buffer->data()));
     else std::memcpy(buffer->data(), values_of(v) + from * step_bytes, count * step_bytes);
@@ -138,7 +160,7 @@ bool compress_counts(const unsigned char* numbers, size_t n, std::vector<unsigne
   }
   // A chunk of zeros (most of a dry day's) goes as zlib makes it: the
   // same bytes for every such chunk.
-  if (!any) return deflate_zlib(shuffled.data(), shuffled.size(), out);
+  if (!any) return zero_chunk(shuffled.size(), out);
   deflate_zero_runs(shuffled.data(), shuffled.size(), out);
   return true;
 }
@@ -165,7 +187,7 @@ bool compress_chunk(const unsigned char* numbers, size_t bytes, size_t number_by
       for (size_t b = 0; b < number_bytes; ++b) shuffled[b * n + i] = numbers[number_bytes * i + b];
     if (!zero_runs) return deflate_zlib(shuffled.data(), shuffled.size(), out);
     if (std::all_of(shuffled.begin(), shuffled.end(), [](unsigned char c) { return c == 0; }))
-      return deflate_zlib(shuffled.data(), shuffled.size(), out);
+      return zero_chunk(shuffled.size(), out);
     deflate_zero_runs(shuffled.data(), shuffled.size(), out);
     return true;
   } catch (const std::bad_alloc&) {

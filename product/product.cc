@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace nimbo {
@@ -14,7 +17,27 @@ namespace {
 const char kTimeUnits[] = "seconds since 1970-01-01 00:00:00";
 const char kTypeMeanings[] = "0 not classified, 1 rain, 2 melting, 3 snow, 4 hail, 5 manual, 6 invalid";
 // N0's unit depends on mu, which CF's units cannot say.
-const char kN0Units[] = "m-3 mm^(-1-mu)";
+const char kN0Units[] = "unit m-3 mm^(-1-mu), which CF units cannot say (it depends on mu)";
+const char kN0UnitLabel[] = "m-3 mm^(-1-mu)";
+const char kNoCellMethod[] =
+    "no cell_methods: a quantity of the interval's distribution of drops, not a sum, mean or extreme of values in time";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t kDayMs = 86400000;
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// A setting held in single precision as the decimal the user wrote: the
+// shortest one that reads back as the same float (0.3f gives 0.3, not
+// 0.300000011920929).
+double decimal_of(float f) {
+  if (!std::isfinite(f)) return f;
+  char buf[32];
+  for (int digits = 1; digits <= 9; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(f));
+    if (std::strtof(buf, nullptr) == f) return std::strtod(buf, nullptr);
+  }
+  return f;
+}
 
 // Chunks along time: four hours of minutes of the per-interval arrays;
 // 32 steps (640 kB uncompressed) of the raw numbers.
@@ -28,6 +51,9 @@ struct Scalar {
   const char* units;  // nullptr: no CF units (N0)
   const char* standard_name;
   double (*get)(const dsd::Parameters&);
+  // How the value stands for the interval's time (nullptr: it does not: a
+  // quantity of the interval's distribution).
+  const char* cell_method = nullptr;
 };
 
 template <int n>
@@ -36,21 +62,21 @@ double moment(const dsd::Parameters& p) {
 }
 
 const Scalar kScalars[] = {
-    {"Nt", "total number concentration of drops", "m-3", nullptr, [](const dsd::Parameters& p) { return p.nt; }},
-    {"R", "rain rate", "mm h-1", "rainfall_rate", [](const dsd::Parameters& p) { return p.r; }},
+    {"Nt", "total number concentration of drops", "m-3", nullptr, [](const dsd::Parameters& p) { return p.nt; }, "time: mean"},
+    {"R", "rain rate", "mm h-1", "rainfall_rate", [](const dsd::Parameters& p) { return p.r; }, "time: mean"},
     {"P", "rain amount in the interval", "mm", "thickness_of_rainfall_amount",
-     [](const dsd::Parameters& p) { return p.p; }},
+     [](const dsd::Parameters& p) { return p.p; }, "time: sum"},
     {"Z", "equivalent radar reflectivity factor", "dBZ", "equivalent_reflectivity_factor",
-     [](const dsd::Parameters& p) { return p.z; }},
+     [](const dsd::Parameters& p) { return p.z; }, "time: mean"},
     {"LWC", "liquid water content", "g m-3", "mass_concentration_of_rain_in_air",
-     [](const dsd::Parameters& p) { return p.lwc; }},
-    {"M0", "moment 0 of the drop size distribution", "m-3", nullptr, moment<0>},
-    {"M1", "moment 1 of the drop size distribution", "m-3 mm", nullptr, moment<1>},
-    {"M2", "moment 2 of the drop size distribution", "m-3 mm2", nullptr, moment<2>},
-    {"M3", "moment 3 of the drop size distribution", "m-3 mm3", nullptr, moment<3>},
-    {"M4", "moment 4 of the drop size distribution", "m-3 mm4", nullptr, moment<4>},
-    {"M5", "moment 5 of the drop size distribution", "m-3 mm5", nullptr, moment<5>},
-    {"M6", "moment 6 of the drop size distribution", "m-3 mm6", nullptr, moment<6>},
+     [](const dsd::Parameters& p) { return p.lwc; }, "time: mean"},
+    {"M0", "moment 0 of the drop size distribution", "m-3", nullptr, moment<0>, "time: mean"},
+    {"M1", "moment 1 of the drop size distribution", "m-3 mm", nullptr, moment<1>, "time: mean"},
+    {"M2", "moment 2 of the drop size distribution", "m-3 mm2", nullptr, moment<2>, "time: mean"},
+    {"M3", "moment 3 of the drop size distribution", "m-3 mm3", nullptr, moment<3>, "time: mean"},
+    {"M4", "moment 4 of the drop size distribution", "m-3 mm4", nullptr, moment<4>, "time: mean"},
+    {"M5", "moment 5 of the drop size distribution", "m-3 mm5", nullptr, moment<5>, "time: mean"},
+    {"M6", "moment 6 of the drop size distribution", "m-3 mm6", nullptr, moment<6>, "time: mean"},
     {"Dm", "mass-weighted mean diameter", "mm", nullptr, [](const dsd::Parameters& p) { return p.dm; }},
     {"sigma_m", "standard deviation of the mass spectrum about Dm", "mm", nullptr,
      [](const dsd::Parameters& p) { return p.sigma_m; }},
@@ -62,9 +88,9 @@ const Scalar kScalars[] = {
     {"Dmode", "diameter of the largest concentration (bin centre)", "mm", nullptr,
      [](const dsd::Parameters& p) { return p.dmode; }},
     {"Dmin", "smallest diameter of the counted drops", "mm", nullptr,
-     [](const dsd::Parameters& p) { return p.dmin; }},
+     [](const dsd::Parameters& p) { return p.dmin; }, "time: minimum"},
     {"Dmax", "largest diameter of the counted drops", "mm", nullptr,
-     [](const dsd::Parameters& p) { return p.dmax; }},
+     [](const dsd::Parameters& p) { return p.dmax; }, "time: maximum"},
     {"Nw", "normalized intercept parameter", "m-3 mm-1", nullptr, [](const dsd::Parameters& p) { return p.nw; }},
     {"mu", "shape parameter of the gamma fit (moments 2, 4, 6)", "1", nullptr,
      [](const dsd::Parameters& p) { return p.gamma.mu; }},
@@ -73,19 +99,19 @@ const Scalar kScalars[] = {
     {"N0", "intercept parameter of the gamma fit (moments 2, 4, 6)", nullptr, nullptr,
      [](const dsd::Parameters& p) { return p.gamma.n0; }},
     {"TKE", "total kinetic energy of the drops per area", "J m-2", nullptr,
-     [](const dsd::Parameters& p) { return p.tke; }},
-    {"KEF", "kinetic energy flux", "J m-2 h-1", nullptr, [](const dsd::Parameters& p) { return p.kef; }},
+     [](const dsd::Parameters& p) { return p.tke; }, "time: sum"},
+    {"KEF", "kinetic energy flux", "J m-2 h-1", nullptr, [](const dsd::Parameters& p) { return p.kef; }, "time: mean"},
     {"KED", "kinetic energy per rain amount", "J m-2 mm-1", nullptr,
      [](const dsd::Parameters& p) { return p.ked; }},
 };
 
-Attribute text(const char* name, std::string v) {
+Attribute text(const std::string& name, std::string v) {
   Attribute a;
   a.name = name;
   a.text = std::move(v);
   return a;
 }
-Attribute numbers(const char* name, ValueType t, std::vector<double> v) {
+Attribute numbers(const std::string& name, ValueType t, std::vector<double> v) {
   Attribute a;
   a.name = name;
   a.type = t;
@@ -162,9 +188,22 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   Product p;
   p.interval = s.interval;
   const int64_t dt = s.interval;
-  if (!day.intervals.empty()) {
+  // The time axis: every interval of the UTC days the recording span
+  // touches, or, for a day without a span, those from its first interval to
+  // its last.
+  int64_t span_begin = 0, span_end = 0;
+  if (day.has_span) {
+    span_begin = day.span_begin_ms, span_end = day.span_end_ms;
+    const int64_t first_day = floor_div(span_begin, kDayMs);
+    int64_t end_day = span_end > span_begin ? -floor_div(-span_end, kDayMs) : first_day + 1;
+    if (end_day <= first_day) end_day = first_day + 1;
+    p.first_interval = first_day * 86400 / dt;
+    p.steps = static_cast<size_t>((end_day - first_day) * 86400 / dt);
+  } else if (!day.intervals.empty()) {
     p.first_interval = day.intervals.begin()->first;
     p.steps = static_cast<size_t>(day.intervals.rbegin()->first - p.first_interval + 1);
+    span_begin = p.first_interval * dt * 1000;
+    span_end = (p.first_interval + static_cast<int64_t>(p.steps)) * dt * 1000;
   }
   const size_t steps = p.steps, nd = dsd::kDiameterBins, ntypes = dsd::kTypeCodes;
   const Day* d = &day;
@@ -172,6 +211,12 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   auto interval_at = [d, first](size_t j) -> const dsd::Interval& {
     auto it = d->intervals.find(first + static_cast<int64_t>(j));
     return it == d->intervals.end() ? empty_interval() : *it->second;
+  };
+  // Whether the instrument recorded during step j: all of it, or a part.
+  auto overlap = [&](size_t j, bool* whole) {
+    const int64_t a = (first + static_cast<int64_t>(j)) * dt * 1000, b = a + dt * 1000;
+    *whole = a >= span_begin && b <= span_end;
+    return a < span_end && b > span_begin;
   };
 
   // Dimensions.  A day without particles has a particle dimension of
@@ -181,7 +226,7 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
                   {"diameter_bin_center", nd, false},
                   {"velocity_bin_center", size_t{dsd::kVelocityBins}, false},
                   {"type_code", ntypes, false}};
-  if (s.drops) p.dimensions.push_back({"drop", day.drops.size(), day.drops.empty()});
+  if (s.drops) p.dimensions.push_back({"particle", day.drops.size(), day.drops.empty()});
 
   // Global attributes.
   std::vector<Attribute>& g = p.globals;
@@ -194,8 +239,8 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   g.push_back(text("date_created", source.created));
   g.push_back(numbers("camera_windows", ValueType::kInt, {}));
   for (int16_t w : s.windows) g.back().numbers.push_back(w);
-  g.push_back(numbers("velocity_limit", ValueType::kDouble, {s.flim}));
-  g.push_back(numbers("oblateness_limits", ValueType::kDouble, {s.oliml, s.olimu}));
+  g.push_back(numbers("velocity_limit", ValueType::kDouble, {decimal_of(s.flim)}));
+  g.push_back(numbers("oblateness_limits", ValueType::kDouble, {decimal_of(s.oliml), decimal_of(s.olimu)}));
   std::vector<double> types;
   for (int c = 0; c < dsd::kTypeCodes; ++c)
     if (s.types >> c & 1u) types.push_back(c);
@@ -206,11 +251,19 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   g.push_back(text("velocity_method", s.velocity == dsd::VelocityMethod::kLaw ? "law" : "measured"));
   g.push_back(numbers("interval_seconds", ValueType::kInt, {static_cast<double>(s.interval)}));
   if (s.station) g.push_back(text("featureType", "timeSeries"));
-  if (steps) {
-    g.push_back(text("time_coverage_start", iso_time(first * dt)));
-    g.push_back(text("time_coverage_end", iso_time((first + static_cast<int64_t>(steps)) * dt)));
-  }
+  g.push_back(text("time_coverage_start", iso_time_ms(span_begin)));
+  g.push_back(text("time_coverage_end", iso_time_ms(span_end)));
+  g.push_back(text("time_coverage_duration", iso_duration_ms(span_end - span_begin)));
+  g.push_back(text("time_coverage_resolution", "PT" + std::to_string(dt) + "S"));
   g.push_back(text("processing_warnings", day.warnings));
+  // The particle file's damage, a line each, and the particles left out.
+  std::string damage;
+  for (const Damage& x : day.damage)
+    damage += (damage.empty() ? "" : "\n") + x.kind + " at byte " + std::to_string(x.position) + ": " + x.detail;
+  g.push_back(text("damage", damage));
+  for (int r = 0; r < kLeftOutReasons; ++r)
+    g.push_back(numbers(std::string("particles_left_out_") + left_out_name(static_cast<LeftOut>(r)),
+                        ValueType::kInt, {static_cast<double>(day.left_out[r])}));
 
   std::vector<Variable>& vars = p.variables;
   // Coordinates.
@@ -231,6 +284,8 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   }
   vars.push_back(std::move(time));
   vars.push_back(std::move(bnds));
+  // The bins: centres (the coordinates, with CF bounds), and the edges and
+  // widths as auxiliary coordinates.
   struct Axis {
     const char* name;
     const char* long_name;
@@ -245,6 +300,7 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
                         {"velocity_bin_width", "width of the velocity bin"}};
   for (int k = 0; k < 4; ++k) {
     Variable v = var(daxes[k].name, ValueType::kDouble, {"diameter_bin_center"}, daxes[k].long_name, "mm", false);
+    if (k == 0) v.attributes.push_back(text("bounds", "diameter_bin_bounds"));
     for (int i = 0; i < dsd::kDiameterBins; ++i)
       v.f64.push_back(k == 0   ? dsd::diameter_center(i)
                       : k == 1 ? dsd::diameter_lower(i)
@@ -252,8 +308,13 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
                                : dsd::kDiameterWidth);
     vars.push_back(std::move(v));
   }
+  Variable dbounds = var("diameter_bin_bounds", ValueType::kDouble, {"diameter_bin_center", "nv"},
+                         "lower and upper edge of the diameter bin", "mm", false);
+  for (int i = 0; i < dsd::kDiameterBins; ++i) dbounds.f64.insert(dbounds.f64.end(), {dsd::diameter_lower(i), dsd::diameter_upper(i)});
+  vars.push_back(std::move(dbounds));
   for (int k = 0; k < 4; ++k) {
     Variable v = var(vaxes[k].name, ValueType::kDouble, {"velocity_bin_center"}, vaxes[k].long_name, "m s-1", false);
+    if (k == 0) v.attributes.push_back(text("bounds", "velocity_bin_bounds"));
     for (int i = 0; i < dsd::kVelocityBins; ++i)
       v.f64.push_back(k == 0   ? dsd::velocity_center(i)
                       : k == 1 ? dsd::velocity_lower(i)
@@ -261,6 +322,14 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
                                : dsd::kVelocityWidth);
     vars.push_back(std::move(v));
   }
+  Variable vbounds = var("velocity_bin_bounds", ValueType::kDouble, {"velocity_bin_center", "nv"},
+                         "lower and upper edge of the velocity bin", "m s-1", false);
+  for (int i = 0; i < dsd::kVelocityBins; ++i) vbounds.f64.insert(vbounds.f64.end(), {dsd::velocity_lower(i), dsd::velocity_upper(i)});
+  vars.push_back(std::move(vbounds));
+  Variable codes = var("type_code", ValueType::kShort, {"type_code"}, "type code of the particle record", nullptr, false);
+  codes.attributes.push_back(text("comment", kTypeMeanings));
+  for (int c = 0; c < dsd::kTypeCodes; ++c) codes.i16.push_back(static_cast<int16_t>(c));
+  vars.push_back(std::move(codes));
   if (s.station) {
     Variable name;
     name.name = "station_name";
@@ -288,7 +357,16 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
     }
   }
 
-  // Per interval: the parameters of every step, computed once.
+  // Per interval: the parameters of every step, computed once.  Where the
+  // instrument did not record, the counts are 0 and every parameter is the
+  // fill value; `recorded` tells the two kinds of 0 apart.
+  Variable recorded = var("recorded", ValueType::kUByte, {"time"}, "whether the instrument was recording in the interval", nullptr, false);
+  recorded.attributes.push_back(numbers("flag_values", ValueType::kUByte, {0, 1}));
+  recorded.attributes.push_back(text("flag_meanings", "not_recorded recorded"));
+  recorded.attributes.push_back(text("comment",
+                                     "1 where the interval overlaps the recording span (time_coverage_start to "
+                                     "time_coverage_end), even in part; where 0, the counts are 0 and every other "
+                                     "value is the fill value"));
   Variable counts = var("drop_counts", ValueType::kInt, {"time", "diameter_bin_center"}, "number of counted drops", "1");
   Variable conc = var("drop_number_concentration", ValueType::kDouble, {"time", "diameter_bin_center"},
                       "number concentration of drops per diameter interval", "m-3 mm-1");
@@ -303,30 +381,46 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   Variable bytype = var("drop_counts_by_type", ValueType::kInt, {"time", "type_code"},
                         "number of counted drops per type code", "1");
   bytype.attributes.push_back(text("comment", std::string("type codes: ") + kTypeMeanings));
+  for (Variable* v : {&counts, &raw, &n, &nraw, &nrem, &bytype}) v->attributes.push_back(text("cell_methods", "time: sum"));
+  for (Variable* v : {&conc, &vel}) v->attributes.push_back(text("cell_methods", "time: mean"));
   constexpr int kNScalars = sizeof kScalars / sizeof kScalars[0];
   std::vector<Variable> scalars;
   for (const Scalar& sc : kScalars) {
     Variable v = var(sc.name, ValueType::kDouble, {"time"}, sc.long_name, sc.units);
     if (sc.standard_name) v.attributes.push_back(text("standard_name", sc.standard_name));
-    if (!sc.units) v.attributes.push_back(text("comment", kN0Units));
+    if (sc.cell_method) {
+      v.attributes.push_back(text("cell_methods", sc.cell_method));
+      if (!sc.units) v.attributes.push_back(text("comment", kN0Units));
+    } else {
+      v.attributes.push_back(text("comment", std::string(sc.units ? "" : kN0Units + std::string("; ")) + kNoCellMethod));
+    }
+    if (!sc.units) v.unit_label = kN0UnitLabel;
     v.f64.resize(steps);
     scalars.push_back(std::move(v));
   }
+  recorded.u8.resize(steps);
   counts.i32.resize(steps * nd), conc.f64.resize(steps * nd), vel.f64.resize(steps * nd);
   n.i32.resize(steps), nraw.i32.resize(steps), nrem.i32.resize(steps), bytype.i32.resize(steps * ntypes);
   for (size_t j = 0; j < steps; ++j) {
     const dsd::Interval& iv = interval_at(j);
+    bool whole = false;
+    const bool rec = overlap(j, &whole);
+    recorded.u8[j] = rec ? 1 : 0;
     const dsd::Parameters pm = dsd::compute(iv, static_cast<double>(dt), s.velocity);
     for (size_t i = 0; i < nd; ++i) {
-      conc.f64[j * nd + i] = pm.concentration[i];
-      vel.f64[j * nd + i] = pm.average_velocity[i];
+      conc.f64[j * nd + i] = rec ? pm.concentration[i] : kNaN;
+      vel.f64[j * nd + i] = rec ? pm.average_velocity[i] : kNaN;
       counts.i32[j * nd + i] = iv.counts[i];
     }
     n.i32[j] = static_cast<int32_t>(iv.n()), nraw.i32[j] = static_cast<int32_t>(iv.nraw);
     nrem.i32[j] = static_cast<int32_t>(iv.nremoved);
     for (size_t c = 0; c < ntypes; ++c) bytype.i32[j * ntypes + c] = iv.by_type[c];
-    for (int k = 0; k < kNScalars; ++k) scalars[k].f64[j] = kScalars[k].get(pm);
+    for (int k = 0; k < kNScalars; ++k) scalars[k].f64[j] = rec ? kScalars[k].get(pm) : kNaN;
   }
+  raw.steps_zero = [d, first](size_t from, size_t count) {
+    auto it = d->intervals.lower_bound(first + static_cast<int64_t>(from));
+    return it == d->intervals.end() || it->first >= first + static_cast<int64_t>(from + count);
+  };
   raw.fill_steps = [interval_at](size_t from, size_t count, int32_t* out) {
     for (size_t j = 0; j < count; ++j) {
       const dsd::Interval& iv = interval_at(from + j);
@@ -334,6 +428,7 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
     }
   };
   const size_t along_from = vars.size();
+  vars.push_back(std::move(recorded));
   vars.push_back(std::move(counts));
   vars.push_back(std::move(conc));
   vars.push_back(std::move(vel));
@@ -343,22 +438,31 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   vars.push_back(std::move(nrem));
   vars.push_back(std::move(bytype));
   for (Variable& v : scalars) vars.push_back(std::move(v));
-  if (s.station)
-    for (size_t k = along_from; k < vars.size(); ++k)
-      vars[k].attributes.push_back(text("coordinates", "latitude longitude altitude station_name"));
+  // Auxiliary coordinates: the bins' edges and widths beside every
+  // variable of their dimension, and the station.
+  for (size_t k = along_from; k < vars.size(); ++k) {
+    std::string c;
+    const auto has = [&](const char* dim) {
+      return std::find(vars[k].dimensions.begin(), vars[k].dimensions.end(), dim) != vars[k].dimensions.end();
+    };
+    if (has("diameter_bin_center")) c += "diameter_bin_lower diameter_bin_upper diameter_bin_width";
+    if (has("velocity_bin_center")) c += std::string(c.empty() ? "" : " ") + "velocity_bin_lower velocity_bin_upper velocity_bin_width";
+    if (s.station) c += std::string(c.empty() ? "" : " ") + "latitude longitude altitude station_name";
+    if (!c.empty()) vars[k].attributes.push_back(text("coordinates", c));
+  }
 
   // Per particle.
   if (s.drops) {
     const size_t nn = day.drops.size();
-    Variable t = var("drop_time", ValueType::kDouble, {"drop"}, "time of the particle", kTimeUnits, false);
+    Variable t = var("drop_time", ValueType::kDouble, {"particle"}, "time of the particle", kTimeUnits, false);
     t.attributes.push_back(text("calendar", "standard"));
-    Variable dd = var("equivolumetric_sphere_diameter", ValueType::kFloat, {"drop"}, "equivolumetric sphere diameter", "mm");
-    Variable dv = var("fall_speed", ValueType::kFloat, {"drop"}, "measured fall velocity", "m s-1");
-    Variable dobl = var("oblateness", ValueType::kFloat, {"drop"}, "oblateness (height over width)", "1");
-    Variable da = var("area", ValueType::kFloat, {"drop"}, "sampling area of the particle", "mm2");
-    Variable dtype = var("type_code", ValueType::kShort, {"drop"}, "type code of the particle record", "1");
+    Variable dd = var("equivolumetric_sphere_diameter", ValueType::kFloat, {"particle"}, "equivolumetric sphere diameter", "mm");
+    Variable dv = var("fall_speed", ValueType::kFloat, {"particle"}, "measured fall velocity", "m s-1");
+    Variable dobl = var("oblateness", ValueType::kFloat, {"particle"}, "oblateness (height over width)", "1");
+    Variable da = var("area", ValueType::kFloat, {"particle"}, "sampling area of the particle", "mm2");
+    Variable dtype = var("particle_type", ValueType::kShort, {"particle"}, "type code of the particle record", "1");
     dtype.attributes.push_back(text("comment", kTypeMeanings));
-    Variable drem = var("drop_removed", ValueType::kUByte, {"drop"}, "removal tests that took the particle out", "1");
+    Variable drem = var("drop_removed", ValueType::kUByte, {"particle"}, "removal tests that took the particle out", "1");
     drem.attributes.push_back(numbers("flag_masks", ValueType::kUByte,
                                       {kRemovedInvalid, kRemovedRange, kRemovedType, kRemovedTolerance}));
     drem.attributes.push_back(

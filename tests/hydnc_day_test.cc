@@ -93,19 +93,31 @@ TEST_F(HydncDay, EveryQuantityAsWorkedOutByHand) {
   NcIn nc("d.nc");
   ASSERT_TRUE(nc.ok()) << nc.error();
 
-  // Five steps from 10:00 to 10:04, each stamped at its end.
+  // The whole UTC day, 1440 steps each stamped at its end; the drops fall
+  // in steps 600 to 604 (10:00 to 10:04).
   const double day0 = drops16::kDay0;
   const std::vector<double> time = nc.doubles("time"), bnds = nc.doubles("time_bnds");
-  ASSERT_EQ(time.size(), 5u);
-  for (int j = 0; j < 5; ++j) {
-    EXPECT_EQ(time[j], day0 + 36000 + 60 * (j + 1));
-    EXPECT_EQ(bnds[2 * j], day0 + 36000 + 60 * j);
+  ASSERT_EQ(time.size(), 1440u);
+  for (int j = 0; j < 1440; ++j) {
+    EXPECT_EQ(time[j], day0 + 60 * (j + 1));
+    EXPECT_EQ(bnds[2 * j], day0 + 60 * j);
     EXPECT_EQ(bnds[2 * j + 1], time[j]);
   }
-  const std::vector<int> n = nc.ints("N"), nraw = nc.ints("Nraw"), nrem = nc.ints("Nremoved");
-  EXPECT_EQ(n, (std::vector<int>{10, 20, 6, 0, 1}));
-  EXPECT_EQ(nraw, (std::vector<int>{11, 20, 6, 0, 1}));
-  EXPECT_EQ(nrem, (std::vector<int>{1, 0, 0, 0, 0}));
+  std::vector<int> n = nc.ints("N"), nraw = nc.ints("Nraw"), nrem = nc.ints("Nremoved");
+  ASSERT_EQ(n.size(), 1440u);
+  auto steps = [](const std::vector<int>& v) { return std::vector<int>(v.begin() + 600, v.begin() + 605); };
+  EXPECT_EQ(steps(n), (std::vector<int>{10, 20, 6, 0, 1}));
+  EXPECT_EQ(steps(nraw), (std::vector<int>{11, 20, 6, 0, 1}));
+  EXPECT_EQ(steps(nrem), (std::vector<int>{1, 0, 0, 0, 0}));
+  // The main header at midnight starts the recording, the last drop at
+  // 10:04:30 ends it a second later: steps 0 to 604 recorded, the last of
+  // them in part.
+  const std::vector<int> recorded = nc.ints("recorded");
+  for (int j = 0; j < 1440; ++j) EXPECT_EQ(recorded[j], j <= 604 ? 1 : 0) << j;
+  EXPECT_EQ(nc.text(nullptr, "time_coverage_start"), "2017-07-14T00:00:00Z");
+  EXPECT_EQ(nc.text(nullptr, "time_coverage_end"), "2017-07-14T10:04:31Z");
+  EXPECT_EQ(nc.text(nullptr, "time_coverage_duration"), "PT10H4M31S");
+  EXPECT_EQ(nc.text(nullptr, "time_coverage_resolution"), "PT60S");
 
   // Minute 1: 10 drops of bin 5 (centre 1.1 mm) at 25/6 m/s through
   // 0.01 m² in 60 s stand for 10 / (0.01 * 25/6 * 60) = 4 drops per m³.
@@ -115,22 +127,22 @@ TEST_F(HydncDay, EveryQuantityAsWorkedOutByHand) {
   const std::vector<double> lwc = nc.doubles("LWC"), dm = nc.doubles("Dm"), d50 = nc.doubles("D50");
   const std::vector<double> nw = nc.doubles("Nw"), mu = nc.doubles("mu"), lam = nc.doubles("Lambda");
   const std::vector<double> n0 = nc.doubles("N0"), conc = nc.doubles("drop_number_concentration");
-  EXPECT_NEAR(nt[0], nt1, rel * nt1);
-  EXPECT_NEAR(conc[0 * 50 + 5], nt1 / 0.2, rel * nt1 / 0.2);
+  EXPECT_NEAR(nt[600], nt1, rel * nt1);
+  EXPECT_NEAR(conc[600 * 50 + 5], nt1 / 0.2, rel * nt1 / 0.2);
   // Rain rate: ten drops' water (pi/6 * 1.1³ mm³ each) over 10^4 mm² in a
   // minute, times 60 for an hour.
-  EXPECT_NEAR(rr[0], 10 * kPi / 6 * 1.331 / 1e4 * 60, 1e-12);
-  EXPECT_NEAR(z[0], 10 * std::log10(nt1 * 1.771561), 1e-6);
-  EXPECT_NEAR(lwc[0], nt1 * kPi / 6 * 1.331 * 1e-3, rel * lwc[0]);
-  EXPECT_NEAR(dm[0], 1.1, 1e-12);
-  EXPECT_NEAR(d50[0], 1.1, 1e-12);
-  EXPECT_NEAR(nw[0], 256.0 / 6 * nt1 * 1.331 / 1.4641, rel * nw[0]);
-  EXPECT_TRUE(std::isnan(mu[0]));  // one bin: no gamma fit
+  EXPECT_NEAR(rr[600], 10 * kPi / 6 * 1.331 / 1e4 * 60, 1e-12);
+  EXPECT_NEAR(z[600], 10 * std::log10(nt1 * 1.771561), 1e-6);
+  EXPECT_NEAR(lwc[600], nt1 * kPi / 6 * 1.331 * 1e-3, rel * lwc[600]);
+  EXPECT_NEAR(dm[600], 1.1, 1e-12);
+  EXPECT_NEAR(d50[600], 1.1, 1e-12);
+  EXPECT_NEAR(nw[600], 256.0 / 6 * nt1 * 1.331 / 1.4641, rel * nw[600]);
+  EXPECT_TRUE(std::isnan(mu[600]));  // one bin: no gamma fit
   // The removed drop is raw (bin 5, velocity bin 83), not counted.
   const std::vector<int> raw = nc.ints("raw_drop_number"), counts = nc.ints("drop_counts");
-  EXPECT_EQ(raw[(0 * 50 + 5) * 100 + 20], 10);
-  EXPECT_EQ(raw[(0 * 50 + 5) * 100 + 83], 1);
-  EXPECT_EQ(counts[0 * 50 + 5], 10);
+  EXPECT_EQ(raw[(600 * 50 + 5) * 100 + 20], 10);
+  EXPECT_EQ(raw[(600 * 50 + 5) * 100 + 83], 1);
+  EXPECT_EQ(counts[600 * 50 + 5], 10);
 
   // Minute 2: bins 5 and 10 (1.1 and 2.1 mm), each 10 / (0.01 * 5 * 60) / 0.2
   // per m³ and mm.  Moments from 1.1² = 1.21, 2.1² = 4.41, 1.1³ = 1.331,
@@ -138,38 +150,43 @@ TEST_F(HydncDay, EveryQuantityAsWorkedOutByHand) {
   // 2.1⁶ = 85.766121.
   const double c2 = 10 / (0.01 * 5 * 60);  // per m³, each bin
   const double m2 = c2 * 5.62, m3 = c2 * 10.592, m4 = c2 * 20.9122, m6 = c2 * 87.537682;
-  EXPECT_NEAR(nt[1], 2 * c2, rel * c2);
-  EXPECT_NEAR(rr[1], 10 * kPi / 6 * 10.592 / 1e4 * 60, 1e-12);
-  EXPECT_NEAR(z[1], 10 * std::log10(m6), 1e-6);
-  EXPECT_NEAR(lwc[1], kPi / 6 * m3 * 1e-3, rel * lwc[1]);
-  EXPECT_NEAR(dm[1], m4 / m3, 1e-12);
+  EXPECT_NEAR(nt[601], 2 * c2, rel * c2);
+  EXPECT_NEAR(rr[601], 10 * kPi / 6 * 10.592 / 1e4 * 60, 1e-12);
+  EXPECT_NEAR(z[601], 10 * std::log10(m6), 1e-6);
+  EXPECT_NEAR(lwc[601], kPi / 6 * m3 * 1e-3, rel * lwc[601]);
+  EXPECT_NEAR(dm[601], m4 / m3, 1e-12);
   // 1.331 / 10.592 of the mass in 1.0 .. 1.2 mm, the rest in 2.0 .. 2.2 mm.
   const double f5 = 1.331 / 10.592;
-  EXPECT_NEAR(d50[1], 2.0 + (0.5 - f5) / (1 - f5) * 0.2, 1e-12);
-  EXPECT_NEAR(nw[1], 256.0 / 6 * m3 / std::pow(m4 / m3, 4), rel * nw[1]);
+  EXPECT_NEAR(d50[601], 2.0 + (0.5 - f5) / (1 - f5) * 0.2, 1e-12);
+  EXPECT_NEAR(nw[601], 256.0 / 6 * m3 / std::pow(m4 / m3, 4), rel * nw[601]);
   const double eta = 20.9122 * 20.9122 / (5.62 * 87.537682);
   const double mu2 = ((7 - 11 * eta) - std::sqrt(eta * eta + 14 * eta + 1)) / (2 * (eta - 1));
-  EXPECT_NEAR(mu[1], mu2, 1e-9);
-  EXPECT_NEAR(lam[1], std::sqrt((mu2 + 3) * (mu2 + 4) * m2 / m4), 1e-9);
-  EXPECT_NEAR(n0[1] * std::tgamma(mu2 + 7) / std::pow(lam[1], mu2 + 7), m6, rel * m6);
+  EXPECT_NEAR(mu[601], mu2, 1e-9);
+  EXPECT_NEAR(lam[601], std::sqrt((mu2 + 3) * (mu2 + 4) * m2 / m4), 1e-9);
+  EXPECT_NEAR(n0[601] * std::tgamma(mu2 + 7) / std::pow(lam[601], mu2 + 7), m6, rel * m6);
 
   // Minute 3: two neighbouring bins of big drops; eta so near 1 that mu
   // would be thousands: fills, not infinities.
-  EXPECT_TRUE(std::isnan(mu[2]));
-  EXPECT_TRUE(std::isnan(lam[2]));
-  EXPECT_TRUE(std::isnan(n0[2]));
-  EXPECT_TRUE(std::isfinite(z[2]));
+  EXPECT_TRUE(std::isnan(mu[602]));
+  EXPECT_TRUE(std::isnan(lam[602]));
+  EXPECT_TRUE(std::isnan(n0[602]));
+  EXPECT_TRUE(std::isfinite(z[602]));
 
   // Minute 4: dry.  Zeros, and fills where nothing exists.
-  EXPECT_EQ(nt[3], 0.0);
-  EXPECT_EQ(rr[3], 0.0);
-  EXPECT_TRUE(std::isnan(z[3]));
-  EXPECT_TRUE(std::isnan(dm[3]));
-  EXPECT_TRUE(std::isnan(nc.doubles("KED")[3]));
-  EXPECT_TRUE(std::isnan(nc.doubles("drop_average_velocity")[3 * 50 + 5]));
-  EXPECT_EQ(nc.doubles("P")[3], 0.0);
+  EXPECT_EQ(nt[603], 0.0);
+  EXPECT_EQ(rr[603], 0.0);
+  EXPECT_TRUE(std::isnan(z[603]));
+  EXPECT_TRUE(std::isnan(dm[603]));
+  EXPECT_TRUE(std::isnan(nc.doubles("KED")[603]));
+  EXPECT_TRUE(std::isnan(nc.doubles("drop_average_velocity")[603 * 50 + 5]));
+  EXPECT_EQ(nc.doubles("P")[603], 0.0);
+  // Not recorded (after 10:04:31): counts 0, every parameter the fill.
+  EXPECT_EQ(n[605], 0);
+  for (const char* v : {"R", "P", "Nt", "LWC", "Z", "M0", "M3", "Dm", "TKE", "KEF"})
+    EXPECT_TRUE(std::isnan(nc.doubles(v)[605])) << v;
+  EXPECT_TRUE(std::isnan(nc.doubles("drop_number_concentration")[605 * 50 + 5]));
 
-  EXPECT_NEAR(nc.doubles("drop_average_velocity")[0 * 50 + 5], 25.0 / 6, rel);
+  EXPECT_NEAR(nc.doubles("drop_average_velocity")[600 * 50 + 5], 25.0 / 6, rel);
   EXPECT_EQ(nc.int_att(nullptr, "data_format"), 2);
   EXPECT_EQ(nc.text(nullptr, "sampling_area_method"), "camera_windows");
   EXPECT_EQ(nc.text(nullptr, "processing_warnings"), "");
@@ -187,18 +204,20 @@ TEST_F(HydncDay, FixedAreaLawVelocityIntervalTypesAndDrops) {
   ASSERT_EQ(r.status, hydnc::DayResult::kWritten) << r.message;
   NcIn nc("d.nc");
   ASSERT_TRUE(nc.ok());
-  // 10:00-10:02, 10:02-10:04, 10:04-10:06.
-  ASSERT_EQ(nc.dim("time"), 3u);
-  EXPECT_EQ(nc.ints("N"), (std::vector<int>{30, 6, 1}));
+  // Steps of two minutes: 10:00-10:02, 10:02-10:04, 10:04-10:06 are steps
+  // 300 to 302 of 720.
+  ASSERT_EQ(nc.dim("time"), 720u);
+  const std::vector<int> n = nc.ints("N");
+  EXPECT_EQ(std::vector<int>(n.begin() + 300, n.begin() + 303), (std::vector<int>{30, 6, 1}));
   // Bin 5 of the first step: 20 drops through 0.02 m² in 120 s, at the
   // law's speed at 1.1 mm (whatever their measured one).
   const double vl = 9.65 - 10.3 * std::exp(-0.6 * 1.1);
-  EXPECT_NEAR(nc.doubles("drop_number_concentration")[5], 20 / (0.02 * vl * 120) / 0.2, 1e-9);
+  EXPECT_NEAR(nc.doubles("drop_number_concentration")[300 * 50 + 5], 20 / (0.02 * vl * 120) / 0.2, 1e-9);
   EXPECT_EQ(nc.text(nullptr, "sampling_area_method"), "fixed");
   EXPECT_EQ(nc.text(nullptr, "velocity_method"), "law");
   EXPECT_EQ(nc.int_att(nullptr, "interval_seconds"), 120);
   // Every particle inside the windows, with its verdict.
-  ASSERT_EQ(nc.dim("drop"), 38u);
+  ASSERT_EQ(nc.dim("particle"), 38u);
   const std::vector<int> removed = nc.ints("drop_removed");
   int flagged = 0;
   for (int f : removed) flagged += f != 0;
@@ -211,13 +230,16 @@ TEST_F(HydncDay, FixedAreaLawVelocityIntervalTypesAndDrops) {
   o.force = true;
   ASSERT_EQ(hydnc::process_day("d.hyd", o, true).status, hydnc::DayResult::kWritten);
   NcIn again("d.nc");
-  EXPECT_EQ(again.ints("N"), (std::vector<int>{0, 0, 0}));
+  const std::vector<int> none = again.ints("N");
+  EXPECT_EQ(std::vector<int>(none.begin() + 300, none.begin() + 303), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(again.ints("drop_removed")[0], nimbo::kRemovedType);
 
-  // The CSV: a header of names and units, a row per step.
+  // The CSV: a header of names and units (the first quoted for its
+  // comma), a row per step.
   const std::string csv = testutil::read_file("d.csv");
-  EXPECT_EQ(csv.rfind("time [UTC, end of interval],N [1],Nraw [1],Nremoved [1],Nt [m-3],R [mm h-1]", 0), 0u);
-  EXPECT_NE(csv.find("\n2017-07-14T10:02:00Z,0,31,31,0,0,"), std::string::npos) << csv;
+  EXPECT_EQ(csv.rfind("\"time [UTC, end of interval]\",recorded,N [1],Nraw [1],Nremoved [1],Nt [m-3],R [mm h-1]", 0), 0u)
+      << csv.substr(0, 200);
+  EXPECT_NE(csv.find("\n2017-07-14T10:02:00Z,1,0,31,31,0,0,"), std::string::npos);
 }
 
 TEST_F(HydncDay, VelocityToleranceAroundTheLaw) {
@@ -227,12 +249,12 @@ TEST_F(HydncDay, VelocityToleranceAroundTheLaw) {
   ASSERT_EQ(hydnc::process_day("d.hyd", o, true).status, hydnc::DayResult::kWritten);
   NcIn nc("d.nc");
   const std::vector<int> n = nc.ints("N");
-  ASSERT_EQ(n.size(), 5u);
-  EXPECT_EQ(n[0], 10);
+  ASSERT_EQ(n.size(), 1440u);
+  EXPECT_EQ(n[600], 10);
   // 10:01: the 1.0-mm drops at 5 m/s are 25 % too fast, the 2.0-mm ones 24 %
   // too slow: all removed.
-  EXPECT_EQ(n[1], 0);
-  EXPECT_EQ(nc.ints("Nremoved")[1], 20);
+  EXPECT_EQ(n[601], 0);
+  EXPECT_EQ(nc.ints("Nremoved")[601], 20);
 }
 
 }  // namespace

@@ -98,8 +98,12 @@ TEST_F(HydncFailures, FatalConditionDeepInTheDayWritesWhatWasReadAndFails) {
   EXPECT_NE(r.err.find("neg. time jump ?!?!?!"), std::string::npos) << r.err;
   NcIn nc("jump.nc");
   ASSERT_TRUE(nc.ok());
-  EXPECT_EQ(nc.ints("N"), std::vector<int>{2});
+  EXPECT_EQ(nc.ints("N")[600], 2);
   EXPECT_NE(nc.text(nullptr, "processing_warnings").find("neg. time jump ?!?!?!"), std::string::npos);
+  // Named as hydinfo names it: the main header of 00:00:00 behind the one
+  // of 00:00:01 (64 bytes) and three particle records of 28 bytes (the
+  // 26-byte header and one word of pixel data).
+  EXPECT_EQ(nc.text(nullptr, "damage"), "time_backwards at byte 148: main header earlier than one before it");
 }
 
 // A main header whose time is ten years off (one damaged field), later in
@@ -120,7 +124,11 @@ TEST_F(HydncFailures, FarOffMainHeaderTimeIsLeftOutNamedAndFails) {
   EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
   NcIn nc("far.nc");
   ASSERT_TRUE(nc.ok());
-  EXPECT_EQ(nc.ints("N"), (std::vector<int>{2, 1}));
+  const std::vector<int> n = nc.ints("N");
+  ASSERT_EQ(n.size(), 1440u);
+  EXPECT_EQ(n[600], 2);
+  EXPECT_EQ(n[601], 1);
+  EXPECT_EQ(nc.int_att(nullptr, "particles_left_out_far_off_main_header_time"), 2);
   EXPECT_NE(nc.text(nullptr, "processing_warnings").find(note), std::string::npos);
 }
 
@@ -133,7 +141,8 @@ TEST_F(HydncFailures, RecordCutShortAtTheEndIsAWarningOnly) {
   EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
   NcIn nc("cut.nc");
   ASSERT_TRUE(nc.ok());
-  EXPECT_EQ(nc.ints("N"), std::vector<int>{2});
+  EXPECT_EQ(nc.ints("N")[600], 2);
+  EXPECT_NE(nc.text(nullptr, "damage").find("cut_short at byte "), std::string::npos);
   EXPECT_NE(nc.text(nullptr, "processing_warnings").find("cut short by end of file"), std::string::npos);
 }
 

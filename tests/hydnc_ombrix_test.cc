@@ -101,9 +101,13 @@ TEST(HydncOmbrix, SameCountsConcentrationsRateAndWaterContent) {
     ASSERT_TRUE(nc.ok()) << nc.error();
     const std::vector<double> bnds = nc.doubles("time_bnds"), r = nc.doubles("R"), lwc = nc.doubles("LWC");
     const std::vector<double> conc = nc.doubles("drop_number_concentration");
-    const std::vector<int> counts = nc.ints("drop_counts");
+    const std::vector<int> counts = nc.ints("drop_counts"), nraw = nc.ints("Nraw");
     ASSERT_FALSE(bnds.empty());
     const double day0 = std::floor(bnds[0] / 86400) * 86400;
+    // The first step with particles: OMBRIX's first minute.
+    size_t first = 0;
+    while (first < nraw.size() && nraw[first] == 0) ++first;
+    ASSERT_LT(first, nraw.size());
 
     const std::vector<std::string> surf = lines(testutil::read_file("surf.dat"));
     const std::vector<std::string> vse = lines(testutil::read_file("vse.dat"));
@@ -114,7 +118,7 @@ TEST(HydncOmbrix, SameCountsConcentrationsRateAndWaterContent) {
       ASSERT_EQ(v.size(), 50u);
       const double start = day0 + std::atoi(s[1].c_str()) * 60.0;
       // The run's first minute is scaled to the seconds it spans.
-      if (start == bnds[0]) continue;
+      if (start == bnds[2 * first]) continue;
       const long t = std::lround((start - bnds[0]) / 60);
       ASSERT_TRUE(t >= 0 && static_cast<size_t>(t) < r.size()) << surf[row];
       SCOPED_TRACE("minute " + s[1]);

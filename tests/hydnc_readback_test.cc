@@ -63,20 +63,23 @@ TEST_F(HydncReadBack, NcdumpShowsTheLayoutAndDecodedTimes) {
   int status;
   const std::string h = sh("ncdump -h d.nc", &status);
   ASSERT_EQ(status, 0) << h;
-  for (const char* s : {"time = UNLIMITED ; // (3 currently)", "diameter_bin_center = 50 ;",
-                        "velocity_bin_center = 100 ;", "type_code = 32 ;", "nv = 2 ;",
+  for (const char* s : {"time = UNLIMITED ; // (1440 currently)", "diameter_bin_center = 50 ;",
+                        "velocity_bin_center = 100 ;", "type_code = 32 ;", "nv = 2 ;", "short particle_type(particle) ;",
+                        "double diameter_bin_bounds(diameter_bin_center, nv) ;", "diameter_bin_center:bounds = \"diameter_bin_bounds\" ;",
+                        "short type_code(type_code) ;", "ubyte recorded(time) ;", "R:cell_methods = \"time: mean\" ;",
                         "double drop_number_concentration(time, diameter_bin_center) ;",
                         "int raw_drop_number(time, diameter_bin_center, velocity_bin_center) ;",
                         "int drop_counts_by_type(time, type_code) ;", ":Conventions = \"CF-1.10, ACDD-1.3\" ;",
                         ":featureType = \"timeSeries\" ;", "station_name:cf_role = \"timeseries_id\" ;",
-                        "N0:comment = \"m-3 mm^(-1-mu)\" ;", "Z:units = \"dBZ\" ;", ":data_format = 4 ;",
+                        "N0:comment = \"unit m-3 mm^(-1-mu)", "Z:units = \"dBZ\" ;", ":data_format = 4 ;",
                         "R:standard_name = \"rainfall_rate\" ;", "drop_removed:flag_masks = 1UB, 2UB, 4UB, 8UB ;"})
     EXPECT_NE(h.find(s), std::string::npos) << s;
-  // The rain of mkday's day starts at minute 600 of 2017-07-14.
+  // The whole UTC day of 2017-07-14, each step stamped at its end.
   const std::string t = sh("ncdump -t -v time d.nc", &status);
   ASSERT_EQ(status, 0) << t;
-  EXPECT_NE(t.find("time = \"2017-07-14 10:01\", \"2017-07-14 10:02\", \"2017-07-14 10:03\""), std::string::npos)
+  EXPECT_NE(t.find("time = \"2017-07-14 00:01\", \"2017-07-14 00:02\", \"2017-07-14 00:03\""), std::string::npos)
       << t;
+  EXPECT_NE(t.find("\"2017-07-14 23:59\", \"2017-07-15\" ;"), std::string::npos) << t;
 }
 
 TEST_F(HydncReadBack, XarrayDecodesTimesShapesUnitsAndFills) {
@@ -87,19 +90,20 @@ TEST_F(HydncReadBack, XarrayDecodesTimesShapesUnitsAndFills) {
 import numpy as np
 import xarray as xr
 ds = xr.open_dataset("d.nc")
-print("time0", str(ds.time.values[0])[:19])
-print("bnds0", str(ds.time_bnds.values[0][0])[:19], str(ds.time_bnds.values[0][1])[:19])
+print("time0", str(ds.time.values[600])[:19])
+print("bnds0", str(ds.time_bnds.values[600][0])[:19], str(ds.time_bnds.values[600][1])[:19])
 print("shape_conc", ds.drop_number_concentration.shape)
 print("shape_raw", ds.raw_drop_number.shape)
 print("shape_type", ds.drop_counts_by_type.shape)
 print("dtype_N", ds.N.dtype)
-print("dry_Z_nan", bool(np.isnan(ds.Z.values[1])))
-print("dry_R", float(ds.R.values[1]))
-print("wet_Z_finite", bool(np.isfinite(ds.Z.values[0])))
+print("dry_Z_nan", bool(np.isnan(ds.Z.values[601])))
+print("dry_R", float(ds.R.values[601]))
+print("wet_Z_finite", bool(np.isfinite(ds.Z.values[600])))
+print("unrecorded_R_nan", bool(np.isnan(ds.R.values[700])), int(ds.recorded.values[700]), int(ds.recorded.values[601]))
 print("Z_fill_nan", math.isnan(ds.Z.encoding["_FillValue"]))
 print("N_has_fill", "_FillValue" in ds.N.encoding and ds.N.encoding["_FillValue"] is not None)
 print("station", str(ds.station_name.values), float(ds.latitude), float(ds.longitude), float(ds.altitude))
-print("drops", ds.sizes["drop"], int(ds.N.sum() + ds.Nremoved.sum()))
+print("drops", ds.sizes["particle"], int(ds.N.sum() + ds.Nremoved.sum()))
 for name in list(ds.variables):
     u = ds[name].attrs.get("units", ds[name].encoding.get("units"))
     if u is not None:
@@ -124,9 +128,10 @@ for name in list(ds.variables):
   }
   EXPECT_EQ(kv["time0"], "2017-07-14T10:01:00");
   EXPECT_EQ(kv["bnds0"], "2017-07-14T10:00:00 2017-07-14T10:01:00");
-  EXPECT_EQ(kv["shape_conc"], "(3, 50)");
-  EXPECT_EQ(kv["shape_raw"], "(3, 50, 100)");
-  EXPECT_EQ(kv["shape_type"], "(3, 32)");
+  EXPECT_EQ(kv["shape_conc"], "(1440, 50)");
+  EXPECT_EQ(kv["shape_raw"], "(1440, 50, 100)");
+  EXPECT_EQ(kv["shape_type"], "(1440, 32)");
+  EXPECT_EQ(kv["unrecorded_R_nan"], "True 0 1");
   EXPECT_EQ(kv["dtype_N"], "int32");
   EXPECT_EQ(kv["dry_Z_nan"], "True");
   EXPECT_EQ(kv["dry_R"], "0.0");

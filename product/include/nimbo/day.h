@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct Drop {
 // and touching that much fresh memory page by page took a fifth of a day
 // alone's reading: the blocks are large and asked for as huge pages where
 // the system gives them.
+//
+// Each interval comes with the sampling areas of its counted drops
+// (IntervalAreas), which the reading adds to.
 class IntervalStore {
  public:
   IntervalStore() = default;
@@ -75,10 +79,55 @@ class IntervalStore {
   IntervalStore(const IntervalStore&) = delete;
   IntervalStore& operator=(const IntervalStore&) = delete;
   dsd::Interval* make();  // a new empty interval; throws std::bad_alloc
+  // Every interval made is forgotten; the blocks are kept for the next.
+  void clear() { used_ = 0, block_ = 0; }
 
  private:
   std::vector<void*> blocks_;
-  size_t used_ = 0;  // intervals in the last block
+  size_t block_ = 0;  // blocks in use, the last one partly
+  size_t used_ = 0;   // intervals in the last block in use
+};
+
+// The sampling areas of an interval's counted drops: their sum, and the
+// area all of them had while they had one (NaN before the first).
+struct IntervalAreas {
+  double sum = 0;
+  double one = std::numeric_limits<double>::quiet_NaN();
+  bool mixed = false;
+  void add(double area) {
+    sum += area;
+    if (area != one) note(area);
+  }
+  [[gnu::noinline]] void note(double area) {
+    if (one != one) one = area;
+    else mixed = true;
+  }
+};
+// The areas of an interval that an IntervalStore made (every interval of a
+// Day is).
+IntervalAreas& areas_of(dsd::Interval* iv);
+const IntervalAreas& areas_of(const dsd::Interval* iv);
+
+// Why particles the reading gave are left out of the product, in the order
+// the tests are made: a main-header time far from the day's, bytes of the
+// particle file that hold no record of its chain, a time outside the
+// recording span, one time far ahead of both its neighbours, a time more
+// than a second before a particle kept before it.
+enum LeftOut { kFarOffTime, kDamagedBytes, kOutsideSpan, kLoneTime, kTimeBack, kLeftOutReasons };
+// "far_off_main_header_time", "damaged_bytes", "outside_recording_span",
+// "lone_damaged_time", "time_running_back"
+const char* left_out_name(LeftOut r);
+
+// A damage of the particle file at the byte position of the record where
+// it starts, by the names hydinfo gives them: chain_break, bad_length,
+// cut_short, zero_tail, read_error, before_main_header, time_backwards,
+// unlisted_main_header, readers_stop.
+struct Damage {
+  std::string kind;
+  int64_t position = 0;
+  int64_t skipped = 0;  // bytes from there that hold no record of the chain
+  std::string detail;
+  bool fails = false;   // makes the day count as failed
 };
 
 struct Day {
@@ -89,11 +138,31 @@ struct Day {
   std::map<int64_t, dsd::Interval*> intervals;
   IntervalStore store;
   std::vector<Drop> drops;  // with ProductSettings::drops
-  std::string warnings;     // the reading library's messages, a line each
+  std::string warnings;     // the reading's messages and notes, a line each
   bool cut = false;         // a fatal reading condition ended the day early
-  // Particles inside the camera windows whose time lay far outside the
-  // measuring day (a damaged main-header time), left out of the product.
+  // Particles whose time lay far outside the measuring day (a damaged
+  // main-header time), left out of the product: left_out[kFarOffTime].
   uint64_t far_off = 0;
+
+  // The recording span, ms since 1970, [span_begin_ms, span_end_ms): from
+  // the earliest main header to the last particle in file order plus one
+  // second, or to the last quarter marker when that is later.  A day that
+  // read_day did not make has none: its time axis then runs over its
+  // intervals from the first to the last, all of them recorded.
+  bool has_span = false;
+  int64_t span_begin_ms = 0, span_end_ms = 0;
+  // Particles left out of the product, by reason.
+  uint64_t left_out[kLeftOutReasons] = {};
+  // The particle file's damage in file order.
+  std::vector<Damage> damage;
+  // The day is written but counts as failed: particles left out, damage
+  // that fails it, or a fatal reading condition that no damage at the end
+  // of the file explains.  The reasons are in warnings.
+  bool failed = false;
+  // The particle file's size when the reading began and when it ended.
+  int64_t size_before = -1, size_after = -1;
+  // The main headers of the particle file that the header file lacks.
+  uint64_t unlisted_main_headers = 0;
 
   // The interval of number n, made empty when it is new.
   dsd::Interval& interval(int64_t n) {
@@ -101,6 +170,8 @@ struct Day {
     if (!slot) slot = store.make();
     return *slot;
   }
+  // Back to a day with nothing read.
+  void clear();
   Day() = default;
   Day(const Day&) = delete;
   Day& operator=(const Day&) = delete;
@@ -119,10 +190,22 @@ struct ReadOptions {
 // name) into *day.  False with *error when the day gives nothing to
 // write: not opened, no data format, a fatal condition before any
 // particle.  A fatal condition later sets day->cut and keeps what was read.
+//
+// The particles are checked as they come: every record the readers step
+// over is linked to the one before it by its len_prev, and a particle's
+// time is compared with those around it.  Where something does not hold,
+// the particle file's records are walked once more to name each damage as
+// hydinfo names it, and the particles are read again with what that walk
+// and the first reading found (a clean day is read once).
 bool read_day(const std::string& hyd, const ProductSettings& s, const ReadOptions& how, Day* day,
               std::string* error);
 
 // ISO 8601 UTC of seconds since 1970 ("2017-07-14T10:00:00Z").
 std::string iso_time(int64_t t);
+// The same of milliseconds, with the milliseconds where they are not 0
+// ("2017-07-14T10:00:00.250Z").
+std::string iso_time_ms(int64_t ms);
+// An ISO 8601 duration of milliseconds: "PT2H13M", "PT60S", "PT0.5S", "PT0S".
+std::string iso_duration_ms(int64_t ms);
 
 }  // namespace nimbo

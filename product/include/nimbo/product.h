@@ -52,10 +52,16 @@ struct Variable {
   std::vector<int16_t> i16;
   std::vector<uint8_t> u8;
   std::string text;  // kString: the one value of a scalar
+  // The unit as a table's column heading shows it, for a variable without
+  // CF units (N0, whose unit depends on mu); empty for the others.
+  std::string unit_label;
   // Set instead of the values for an int variable along time too large to
   // hold: puts steps [first, first + count) into out, count times the
   // numbers of one step.
   std::function<void(size_t first, size_t count, int32_t* out)> fill_steps;
+  // Beside fill_steps, where the product knows it: whether steps [first,
+  // first + count) hold nothing but zeros (a writer need not make them).
+  std::function<bool(size_t first, size_t count)> steps_zero;
 
   bool along_time() const { return !dimensions.empty() && dimensions[0] == "time"; }
   const Attribute* attribute(const std::string& n) const;
@@ -84,8 +90,10 @@ struct Product {
   size_t step_numbers(const Variable& v) const;
 };
 
-// The product of a day.  The time steps run over every interval from the
-// first to the last that holds a particle inside the camera windows.
+// The product of a day.  The time steps run over every interval of the UTC
+// days that the day's recording span touches, 00:00 to 24:00 (for a day
+// made without a span, from its first interval to its last); `recorded`
+// tells where the instrument recorded.
 Product make_product(const Day& day, const ProductSettings& s, const ProductSource& source);
 
 // The product's version (the programs' --version).
