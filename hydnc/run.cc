@@ -384,10 +384,9 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
     r.message = error;
     return r;
   }
-  // A fatal reading condition deep in the day: what was read is written,
-  // and the day still counts as failed.  Particles left out for a far-off
-  // time count as a failure too: the product lacks what the day held.
-  r.status = d.cut || d.far_off ? DayResult::kFailed : DayResult::kWritten;
+  // Written, and still failed when the reading says so (day.h): damage
+  // that fails the day, particles left out, a fatal reading condition.
+  r.status = d.failed ? DayResult::kFailed : DayResult::kWritten;
   r.message = d.cut ? "day read only up to a fatal condition; written with the particles before it:\n" + d.warnings
                     : d.warnings;
   return r;
