@@ -145,6 +145,41 @@ Variable var(const char* name, ValueType type, std::vector<std::string> dims, co
   return v;
 }
 
+// Text as valid UTF-8: every byte that does not belong to a well-formed
+// sequence (a file name of another encoding, say) becomes \xNN.
+std::string valid_utf8(const std::string& s) {
+  std::string out;
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char b = static_cast<unsigned char>(s[i + k]);
+      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+      ++i;
+    }
+  }
+  return out;
+}
+
 const dsd::Interval& empty_interval() {
   static const dsd::Interval kEmpty;
   return kEmpty;
@@ -475,6 +510,14 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
       da.f32[j] = x.area_mm2, dtype.i16[j] = static_cast<int16_t>(x.type), drem.u8[j] = x.removed;
     }
     for (Variable* v : {&t, &dd, &dv, &dobl, &da, &dtype, &drem}) vars.push_back(std::move(*v));
+  }
+  // Every text the file holds as valid UTF-8.
+  for (Attribute& a : p.globals)
+    if (a.type == ValueType::kString) a.text = valid_utf8(a.text);
+  for (Variable& v : p.variables) {
+    if (v.type == ValueType::kString) v.text = valid_utf8(v.text);
+    for (Attribute& a : v.attributes)
+      if (a.type == ValueType::kString) a.text = valid_utf8(a.text);
   }
   return p;
 }
