@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "day.h"
+#include "radar_options.h"
 
 namespace hydnc {
 
@@ -27,6 +29,11 @@ struct Options : nimbo::ProductSettings {
   // The program and its options, without the days, for the history
   // attribute (each file names its own day).
   std::string command_line;
+  // --radar and its settings.
+  RadarOptions radar;
+  // The scattering tables of radar.settings.bands, computed by run()
+  // before any day is read.
+  std::shared_ptr<const std::vector<nimbo::scattering::ScatteringTable>> radar_tables;
 };
 
 enum class Parsed { kRun, kHelp, kVersion, kUsage, kFailed };

@@ -40,6 +40,19 @@ const char kUsage[] =
     "                         latitude, longitude, altitude needed; station_id,\n"
     "                         institution, creator_*, publisher_*, project, license,\n"
     "                         summary, comment, ... optional)\n"
+    "  --radar BANDS          radar variables at S, C, X, Ku, K, Ka, W or\n"
+    "                         frequencies in GHz, e.g. S,C,X or S,35.5\n"
+    "  --axis-ratio MODEL     thurai2007 (default), brandes2002, andsager1999,\n"
+    "                         beard1987, pruppacher1970, or measured (the day's\n"
+    "                         own drops; a scattering computation per day)\n"
+    "  --canting-std DEG      standard deviation of the canting angle (7)\n"
+    "  --water-temperature C  temperature of the drops (10)\n"
+    "  --permittivity MODEL   turner2016 (default) or liebe1991\n"
+    "  --kw2 VALUE            fixed |K_w|^2 of the reflectivities (default: from\n"
+    "                         the refractive index)\n"
+    "  --elevation DEG        radar elevation, 0 to 90 (0)\n"
+    "  --scattering-cache DIR where the scattering tables are kept (default\n"
+    "                         $XDG_CACHE_HOME/nimbo, else ~/.cache/nimbo)\n"
     "  --help, --version\n"
     "Reads each DAY.hyd with its header file DAY.hd and, unless --windows is\n"
     "given, DROPLIST.SET of the working directory, else the one beside the day;\n"
@@ -501,6 +514,8 @@ Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error)
       o->velocity = v == "law" ? dsd::VelocityMethod::kLaw : dsd::VelocityMethod::kMeasured;
     } else if (a == "--station") {
       station = v;
+    } else if (const int taken = take_radar_option(a, v, &o->radar, error); taken != 0) {
+      if (taken < 0) return Parsed::kUsage;
     } else {
       *error = "unknown option " + a;
       return Parsed::kUsage;

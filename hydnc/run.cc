@@ -278,6 +278,32 @@ std::string now_iso() { return nimbo::iso_time(static_cast<int64_t>(std::time(nu
 
 }  // namespace
 
+// The radar variables of the day's product: from the tables made before
+// the days (run()), or, for the day's own drop shapes, from tables made
+// now from its measured shapes.
+static bool add_radar(const Options& o, const nimbo::Day& d, bool one_thread, nimbo::Product* p, std::string* error) {
+  nimbo::RadarSettings rs = o.radar.settings;
+  if (o.radar.measured_shape) {
+    rs.measured = nimbo::measured_axis_ratios(d.shape_sum, d.shape_count, rs.shape);
+    const int threads = one_thread ? 1 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::string unused;
+    try {
+      const std::vector<nimbo::scattering::ScatteringTable> tables = nimbo::radar_tables(rs, "", "", threads, &unused);
+      nimbo::add_radar_variables(p, rs, tables);
+    } catch (const std::exception& e) {
+      *error = std::string("the scattering tables of the day's drop shapes could not be made: ") + e.what();
+      return false;
+    }
+    return true;
+  }
+  if (!o.radar_tables) {
+    *error = "no scattering tables were made";
+    return false;
+  }
+  nimbo::add_radar_variables(p, rs, *o.radar_tables);
+  return true;
+}
+
 DayResult process_day(const std::string& hyd, const Options& o, bool one_thread) {
   DayResult r;
   r.hyd = hyd;
@@ -287,6 +313,7 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
   // The camera windows: --windows, else the day's own DROPLIST.SET (a
   // bad or missing one fails this day only).
   nimbo::ProductSettings s = o;
+  s.shape_sums = o.radar.measured_shape;
   if (!o.windows_given) {
     nimbo::FoundWindows w;
     if (!nimbo::find_camera_windows(hyd, &w, &error)) {
@@ -316,8 +343,12 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
   // this file's history.
   std::string history = now + " " + o.command_line + " " + escape_name(hyd);
   if (o.days.size() > 1) history += " (one of " + std::to_string(o.days.size()) + " days)";
-  const nimbo::Product p =
+  nimbo::Product p =
       nimbo::make_product(d, s, {escape_name(hyd), std::string("hydnc ") + nimbo::product_version(), history, now});
+  if (!o.radar.settings.bands.empty() && !add_radar(o, d, one_thread, &p, &error)) {
+    r.message = error;
+    return r;
+  }
 
   // What exists already.  Without --force an existing netCDF file is kept
   // only when it holds this day; a missing CSV beside it is written when
@@ -392,7 +423,34 @@ DayResult process_day(const std::string& hyd, const Options& o, bool one_thread)
   return r;
 }
 
-RunEnd run(const Options& o, FILE* out, FILE* err) {
+namespace {
+
+RunEnd run_days(const Options& o, FILE* out, FILE* err);
+
+}  // namespace
+
+RunEnd run(const Options& given, FILE* out, FILE* err) {
+  if (given.radar.settings.bands.empty() || given.radar.measured_shape) return run_days(given, out, err);
+  // The scattering tables, once for every day, before any day process
+  // starts: each computation has joined its threads when it returns, and
+  // a process is forked single-threaded.
+  Options o = given;
+  std::string notes;
+  try {
+    o.radar_tables = std::make_shared<const std::vector<nimbo::scattering::ScatteringTable>>(nimbo::radar_tables(
+        o.radar.settings, scattering_cache_dir(o.radar), std::string("hydnc ") + nimbo::product_version(),
+        static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), &notes));
+  } catch (const std::exception& e) {
+    std::fprintf(err, "hydnc: the scattering tables could not be made: %s\n", e.what());
+    return RunEnd{1, false};
+  }
+  if (!notes.empty()) std::fprintf(err, "hydnc: warning: %s\n", notes.c_str());
+  return run_days(o, out, err);
+}
+
+namespace {
+
+RunEnd run_days(const Options& o, FILE* out, FILE* err) {
   const size_t n = o.days.size();
   std::vector<DayResult> results(n);
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -543,5 +601,7 @@ RunEnd run(const Options& o, FILE* out, FILE* err) {
   std::fflush(err);
   return RunEnd{failed ? 1 : 0, end_at_once};
 }
+
+}  // namespace
 
 }  // namespace hydnc

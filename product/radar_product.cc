@@ -188,18 +188,21 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
   for (size_t k = 0; k < kOuts; ++k) {
     Variable& v = vars[k];
     v.name = outs[k].name;
-    v.type = ValueType::kDouble;
+    // Single precision holds every variable far finer than a radar
+    // measures it, and halves what the file and its compression carry.
+    v.type = ValueType::kFloat;
     v.dimensions = {"time", "frequency"};
-    v.chunk_steps = 240;
+    // A whole day of minutes in one chunk: a few frequencies a step.
+    v.chunk_steps = 1440;
     v.attributes = {text_att("long_name", outs[k].long_name), text_att("units", outs[k].units)};
     Attribute fill;
     fill.name = "_FillValue";
-    fill.type = ValueType::kDouble;
+    fill.type = ValueType::kFloat;
     fill.numbers = {std::nan("")};
     v.attributes.push_back(fill);
     v.attributes.push_back(text_att(
         "comment", "T-matrix scattering of the interval's drop size distribution, integrated over 1024 diameters"));
-    v.f64.assign(steps * nf, std::nan(""));
+    v.f32.assign(steps * nf, std::nanf(""));
   }
   const Variable* conc = p->variable("drop_number_concentration");
   const Variable* n = p->variable("N");
@@ -210,7 +213,7 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
       const scattering::RadarVariables rv = scattering::radar_variables(binned[f], nd);
       for (size_t k = 0; k < kOuts; ++k) {
         const double x = rv.*(outs[k].field);
-        vars[k].f64[j * nf + f] = std::isfinite(x) ? x : std::nan("");
+        vars[k].f32[j * nf + f] = std::isfinite(x) ? static_cast<float>(x) : std::nanf("");
       }
     }
   }

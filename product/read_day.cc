@@ -632,6 +632,7 @@ class Sorter {
     }
     iv.add_inverse(d, v, removed != 0, per_area_, type);
     if (!removed) areas_of(&iv).add(area_m2_);
+    if (s_.shape_sums && !removed) add_shape(d, obl);
     if (s_.drops)
       d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, obl, static_cast<float>(area_m2_ * 1e6),
                                type, removed});
@@ -640,6 +641,14 @@ class Sorter {
   // Met once a second at most: kept out of line, so that take() stays
   // small enough to be built into the reading loop.
   [[gnu::noinline]] dsd::Interval& interval(int64_t n) { return d_->interval(n); }
+  // Out of line: only the day's own drop shapes ask for it.
+  [[gnu::noinline]] void add_shape(float d, float obl) {
+    const int b = dsd::diameter_bin(d);
+    if (b < 0 || !std::isfinite(obl)) return;
+    if (d_->shape_sum.empty()) d_->shape_sum.assign(dsd::kDiameterBins, 0), d_->shape_count.assign(dsd::kDiameterBins, 0);
+    d_->shape_sum[static_cast<size_t>(b)] += obl;
+    ++d_->shape_count[static_cast<size_t>(b)];
+  }
   [[gnu::noinline]] void new_main(int32_t main_time) {
     main_ = main_time;
     day_s_ = floor_div(main_time, 86400) * 86400;

@@ -68,14 +68,15 @@ TEST(RadarProduct, EveryIntervalAndFrequencyInItsPlace) {
   const nimbo::Variable* kdp = p.variable("KDP");
   ASSERT_TRUE(dbzh && zdr && kdp);
   ASSERT_EQ(dbzh->dimensions, (std::vector<std::string>{"time", "frequency"}));
-  auto at = [&](const nimbo::Variable* v, size_t step, size_t f) { return v->f64[step * 2 + f]; };
+  auto at = [&](const nimbo::Variable* v, size_t step, size_t f) { return double{v->f32[step * 2 + f]}; };
   for (size_t f = 0; f < 2; ++f) {
     EXPECT_TRUE(std::isnan(at(dbzh, 1, f))) << "the gap has the fill value";
-    EXPECT_NEAR(at(dbzh, 2, f) - at(dbzh, 0, f), 10 * std::log10(2.0), 1e-9);
-    EXPECT_NEAR(at(kdp, 2, f) / at(kdp, 0, f), 2.0, 1e-12);
-    EXPECT_NEAR(at(zdr, 0, f), 0.0, 1e-12);
+    // Single precision: some 1e-7 relative.
+    EXPECT_NEAR(at(dbzh, 2, f) - at(dbzh, 0, f), 10 * std::log10(2.0), 1e-4);
+    EXPECT_NEAR(at(kdp, 2, f) / at(kdp, 0, f), 2.0, 1e-6);
+    EXPECT_NEAR(at(zdr, 0, f), 0.0, 1e-6);
   }
-  EXPECT_NEAR(at(dbzh, 0, 1) - at(dbzh, 0, 0), 10.0, 1e-9);
+  EXPECT_NEAR(at(dbzh, 0, 1) - at(dbzh, 0, 0), 10.0, 1e-4);
   const nimbo::Variable* freq = p.variable("frequency");
   ASSERT_TRUE(freq);
   EXPECT_EQ(freq->f64, (std::vector<double>{2.7, 3.0}));

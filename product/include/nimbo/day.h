@@ -54,6 +54,9 @@ struct ProductSettings {
   // Where the camera windows came from: a settings file's path, or
   // "--windows" (empty: not said).
   std::string windows_source;
+  // Sum the counted drops' oblateness per diameter bin (Day::shape_sum),
+  // for radar variables of the day's own drop shapes.
+  bool shape_sums = false;
 };
 
 // One particle of the per-particle variables.
@@ -159,6 +162,10 @@ struct Day {
   // that fails it, or a fatal reading condition that no damage at the end
   // of the file explains.  The reasons are in warnings.
   bool failed = false;
+  // With ProductSettings::shape_sums: per diameter bin, the sum of the
+  // counted drops' oblateness (height over width) and their number.
+  std::vector<double> shape_sum;
+  std::vector<int64_t> shape_count;
   // The particle file's size when the reading began and when it ended.
   int64_t size_before = -1, size_after = -1;
   // The main headers of the particle file that the header file lacks.
