@@ -96,4 +96,37 @@ TEST(HydncRadar, WithoutRadarNoFrequencyAndBadSettingsRefused) {
   }
 }
 
+// The day's own shapes: each bin's mean oblateness of the counted drops,
+// worked out here from the per-particle variables of the same run.
+TEST(HydncRadar, MeasuredShapesAreTheDaysOwnMeanOblateness) {
+  testutil::ScratchDir dir;
+  write_file("DROPLIST.SET", testutil::settings_text(50, 450, 50, 450));
+  ASSERT_EQ(run_program("mkday", {"--minutes", "3", "--rate", "10", "d.hyd", "d.hd"}).status, 0);
+  auto r = run_program("hydnc", {"--radar", "S", "--axis-ratio", "measured", "--drops", "d.hyd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  hydnc_test::NcIn nc("d.nc");
+  const std::vector<double> d = nc.doubles("equivolumetric_sphere_diameter"), obl = nc.doubles("oblateness"),
+                            removed = nc.doubles("drop_removed"), measured = nc.doubles("axis_ratio_measured");
+  ASSERT_EQ(measured.size(), 50u);
+  std::vector<double> sum(50, 0);
+  std::vector<int> count(50, 0);
+  for (size_t k = 0; k < d.size(); ++k) {
+    if (removed[k] != 0 || !(d[k] > 0 && d[k] < 10) || !std::isfinite(obl[k])) continue;
+    const int b = static_cast<int>(d[k] * 5.0);
+    sum[b] += obl[k];
+    ++count[b];
+  }
+  int known = 0;
+  for (int b = 0; b < 50; ++b) {
+    if (count[b] >= 20) {
+      ++known;
+      EXPECT_NEAR(measured[b], sum[b] / count[b], 1e-6) << "bin " << b;
+    } else {
+      EXPECT_TRUE(std::isnan(measured[b])) << "bin " << b << " with " << count[b] << " drops";
+    }
+  }
+  EXPECT_GT(known, 3);
+  EXPECT_NE(nc.text(nullptr, "radar_axis_ratio").find("measured"), std::string::npos);
+}
+
 }  // namespace
