@@ -101,9 +101,16 @@ class NcFile {
 // The values of a variable that the netCDF library writes: whole, or for
 // the time coordinate and its bounds every step.
 void put_values(NcFile& nc, int var, const nimbo::Variable& v, const nimbo::Product& p) {
-  if (v.type == nimbo::ValueType::kString) {
+  if (v.type == nimbo::ValueType::kString && v.dimensions.empty()) {
     const char* s = v.text.c_str();
     nc(nc_put_var_string(nc.id, var, &s));
+    return;
+  }
+  if (v.type == nimbo::ValueType::kString) {
+    std::vector<const char*> s;
+    for (const std::string& x : v.strings) s.push_back(x.c_str());
+    const size_t start = 0, count = s.size();
+    if (v.dimensions.size() == 1 && count) nc(nc_put_vara_string(nc.id, var, &start, &count, s.data()));
     return;
   }
   std::vector<size_t> start(v.dimensions.size(), 0), count;
@@ -159,7 +166,9 @@ bool write_netcdf(const nimbo::Product& p, const std::string& path, const std::s
     int id = -1;
     nc(nc_def_var(nc.id, v.name.c_str(), t, static_cast<int>(vd.size()), vd.data(), &id));
     ids.push_back(id);
-    if (!vd.empty() && nc.ok()) {
+    // Every array but strings (which HDF5 cannot filter) is chunked and
+    // compressed: whole, or along time by its chunk length.
+    if (!vd.empty() && nc.ok() && t != NC_STRING) {
       // Every array is chunked and compressed: whole, or along time by its
       // chunk length.
       std::vector<size_t> chunk;

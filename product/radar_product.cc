@@ -134,6 +134,13 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
   freq.attributes = {text_att("long_name", "radar frequency"), text_att("units", "GHz"),
                      text_att("standard_name", "sensor_band_central_radiation_frequency")};
   for (const RadarBand& b : r.bands) freq.f64.push_back(b.frequency_ghz);
+  // The bands' names beside their frequencies, as an auxiliary coordinate.
+  Variable band;
+  band.name = "band_name";
+  band.type = ValueType::kString;
+  band.dimensions = {"frequency"};
+  band.attributes = {text_att("long_name", "radar band")};
+  for (const RadarBand& b : r.bands) band.strings.push_back(b.name.empty() ? decimal(b.frequency_ghz) + " GHz" : b.name);
   Variable wavelength;
   wavelength.name = "radar_wavelength";
   wavelength.type = ValueType::kDouble;
@@ -200,6 +207,7 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
     fill.type = ValueType::kFloat;
     fill.numbers = {std::nan("")};
     v.attributes.push_back(fill);
+    v.attributes.push_back(text_att("coordinates", "band_name"));
     v.attributes.push_back(text_att(
         "comment", "T-matrix scattering of the interval's drop size distribution, integrated over 1024 diameters"));
     v.f32.assign(steps * nf, std::nanf(""));
@@ -218,6 +226,7 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
     }
   }
   p->variables.push_back(std::move(freq));
+  p->variables.push_back(std::move(band));
   p->variables.push_back(std::move(wavelength));
   p->variables.push_back(std::move(kw2));
   p->variables.push_back(std::move(dmax));

@@ -39,6 +39,7 @@ TEST(HydncRadar, VariablesFromTablesKeptInTheCache) {
   hydnc_test::NcIn nc("d.nc");
   ASSERT_TRUE(nc.ok());
   EXPECT_EQ(nc.dim("frequency"), 1u);
+  EXPECT_EQ(nc.text("DBZH", "coordinates"), "band_name");
   const std::vector<double> dbzh = nc.doubles("DBZH"), zdr = nc.doubles("ZDR"), z = nc.doubles("Z"),
                             n = nc.doubles("N");
   ASSERT_EQ(dbzh.size(), z.size());

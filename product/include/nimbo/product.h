@@ -52,6 +52,7 @@ struct Variable {
   std::vector<int16_t> i16;
   std::vector<uint8_t> u8;
   std::string text;  // kString: the one value of a scalar
+  std::vector<std::string> strings;  // kString with dimensions: every value
   // The unit as a table's column heading shows it, for a variable without
   // CF units (N0, whose unit depends on mu); empty for the others.
   std::string unit_label;
