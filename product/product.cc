@@ -39,6 +39,40 @@ double decimal_of(float f) {
   return f;
 }
 
+// The GCMD science keywords of the product's quantities.
+const char kKeywords[] =
+    "EARTH SCIENCE > ATMOSPHERE > PRECIPITATION > DROPLET SIZE, "
+    "EARTH SCIENCE > ATMOSPHERE > PRECIPITATION > PRECIPITATION RATE, "
+    "EARTH SCIENCE > ATMOSPHERE > PRECIPITATION > PRECIPITATION AMOUNT, "
+    "EARTH SCIENCE > ATMOSPHERE > PRECIPITATION > LIQUID PRECIPITATION > RAIN";
+
+// A number as the shortest decimal that reads back as the same double.
+std::string decimal_text(double v) {
+  char buf[32];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+// The day's file name without its directory and extension.
+std::string day_name(const std::string& path) {
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base;
+}
+
+std::string default_summary(const std::string& day, const Station* st, int interval) {
+  std::string s = "Drop size distributions of the NIMBOSCAN optical disdrometer day " + day;
+  if (st && !st->name.empty()) s += " at " + st->name;
+  return s + ", in intervals of " + std::to_string(interval) +
+         " s: counts by diameter and fall velocity, number concentrations, rain rate and amount, radar "
+         "reflectivity, liquid water content, moments, characteristic diameters, gamma fit parameters and "
+         "kinetic energy, with a mask of the intervals the instrument recorded.";
+}
+
 // Chunks along time: four hours of minutes of the per-interval arrays;
 // 32 steps (640 kB uncompressed) of the raw numbers.
 constexpr size_t kChunkSteps = 240, kRawChunkSteps = 32;
@@ -180,6 +214,24 @@ std::string valid_utf8(const std::string& s) {
   return out;
 }
 
+// The bits of quality_flags.
+constexpr uint8_t kNotRecorded = 1, kPartlyRecorded = 2, kFewDrops = 4, kLowRain = 8, kMostRemoved = 16, kOneBin = 32;
+const char kFlagMeanings[] =
+    "not_recorded partly_recorded fewer_than_10_drops rain_rate_below_0.01_mm_h more_than_half_of_particles_removed "
+    "drops_in_a_single_diameter_bin";
+
+// The mean sampling area of an interval's counted drops, m²: the one area
+// all of them had, or their mean; for an interval made without areas, N
+// over the sum of the inverse areas.
+double mean_area(const dsd::Interval& iv) {
+  const IntervalAreas& a = areas_of(&iv);
+  const double n = static_cast<double>(iv.n());
+  if (a.sum > 0) return a.mixed ? a.sum / n : a.one;
+  double inverse = 0;
+  for (int i = 0; i < dsd::kDiameterBins; ++i) inverse += iv.inv_a[i];
+  return inverse > 0 ? n / inverse : kNaN;
+}
+
 const dsd::Interval& empty_interval() {
   static const dsd::Interval kEmpty;
   return kEmpty;
@@ -265,15 +317,55 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
 
   // Global attributes.
   std::vector<Attribute>& g = p.globals;
+  // What archives look for first (ACDD-1.3): what the file is, where from,
+  // by whom, of where and when.
+  const Station* st = s.station ? &*s.station : nullptr;
+  const std::string date = iso_time(first * dt).substr(0, 10);
   g.push_back(text("Conventions", "CF-1.10, ACDD-1.3"));
   g.push_back(text("title", "Drop size distributions of the NIMBOSCAN day " + source.day));
+  g.push_back(text("summary", st && !st->summary.empty() ? st->summary : default_summary(source.day, st, s.interval)));
+  g.push_back(text("keywords", kKeywords));
+  g.push_back(text("keywords_vocabulary", "GCMD:GCMD Science Keywords"));
+  g.push_back(text("id", (st ? (st->id.empty() ? st->name : st->id) : day_name(source.day)) + "_" + date));
+  if (st && !st->naming_authority.empty()) g.push_back(text("naming_authority", st->naming_authority));
+  g.push_back(text("product_version", product_version()));
+  g.push_back(text("standard_name_vocabulary", "CF Standard Name Table v84"));
+  g.push_back(text("processing_level",
+                   "particle records sorted into time intervals by diameter and fall velocity, with the removal tests "
+                   "applied; parameters computed from the counted drops"));
   g.push_back(text("source", "NIMBOSCAN optical precipitation instrument (two line-scan cameras)"));
+  g.push_back(text("instrument", "NIMBOSCAN optical disdrometer (two line-scan cameras)"));
+  if (st) {
+    const std::pair<const char*, const std::string*> given[] = {
+        {"institution", &st->institution},         {"creator_name", &st->creator_name},
+        {"creator_email", &st->creator_email},     {"creator_url", &st->creator_url},
+        {"publisher_name", &st->publisher_name},   {"publisher_email", &st->publisher_email},
+        {"publisher_url", &st->publisher_url},     {"project", &st->project},
+        {"license", &st->license},                 {"comment", &st->comment},
+        {"acknowledgement", &st->acknowledgement}, {"instrument_serial_number", &st->instrument_serial}};
+    for (const auto& [name, value] : given)
+      if (!value->empty()) g.push_back(text(name, *value));
+    g.push_back(numbers("geospatial_lat_min", ValueType::kDouble, {st->latitude}));
+    g.push_back(numbers("geospatial_lat_max", ValueType::kDouble, {st->latitude}));
+    g.push_back(text("geospatial_lat_units", "degrees_north"));
+    g.push_back(numbers("geospatial_lon_min", ValueType::kDouble, {st->longitude}));
+    g.push_back(numbers("geospatial_lon_max", ValueType::kDouble, {st->longitude}));
+    g.push_back(text("geospatial_lon_units", "degrees_east"));
+    g.push_back(numbers("geospatial_vertical_min", ValueType::kDouble, {st->altitude}));
+    g.push_back(numbers("geospatial_vertical_max", ValueType::kDouble, {st->altitude}));
+    g.push_back(text("geospatial_vertical_units", "m"));
+    g.push_back(text("geospatial_vertical_positive", "up"));
+    // A WKT point in EPSG:4326's axis order, latitude first.
+    g.push_back(text("geospatial_bounds", "POINT (" + decimal_text(st->latitude) + " " + decimal_text(st->longitude) + ")"));
+    g.push_back(text("geospatial_bounds_crs", "EPSG:4326"));
+  }
   g.push_back(numbers("data_format", ValueType::kInt, {static_cast<double>(day.data_format)}));
   g.push_back(text("processing_software", source.software));
   g.push_back(text("history", source.history));
   g.push_back(text("date_created", source.created));
   g.push_back(numbers("camera_windows", ValueType::kInt, {}));
   for (int16_t w : s.windows) g.back().numbers.push_back(w);
+  if (!s.windows_source.empty()) g.push_back(text("camera_windows_source", s.windows_source));
   g.push_back(numbers("velocity_limit", ValueType::kDouble, {decimal_of(s.flim)}));
   g.push_back(numbers("oblateness_limits", ValueType::kDouble, {decimal_of(s.oliml), decimal_of(s.olimu)}));
   std::vector<double> types;
@@ -366,10 +458,17 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   for (int c = 0; c < dsd::kTypeCodes; ++c) codes.i16.push_back(static_cast<int16_t>(c));
   vars.push_back(std::move(codes));
   if (s.station) {
+    // The time series' identifier: the station's id, else its name.
+    Variable id;
+    id.name = "station_id";
+    id.type = ValueType::kString;
+    id.attributes = {text("long_name", "station identifier"), text("cf_role", "timeseries_id")};
+    id.text = s.station->id.empty() ? s.station->name : s.station->id;
+    vars.push_back(std::move(id));
     Variable name;
     name.name = "station_name";
     name.type = ValueType::kString;
-    name.attributes = {text("long_name", "station name"), text("cf_role", "timeseries_id")};
+    name.attributes = {text("long_name", "station name"), text("standard_name", "platform_name")};
     name.text = s.station->name;
     vars.push_back(std::move(name));
     struct Place {
@@ -402,6 +501,26 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
                                      "1 where the interval overlaps the recording span (time_coverage_start to "
                                      "time_coverage_end), even in part; where 0, the counts are 0 and every other "
                                      "value is the fill value"));
+  // What a user filters intervals by: a mask of flags, the bins that hold
+  // drops, the share of particles removed, the area the drops were counted
+  // through.
+  Variable flags = var("quality_flags", ValueType::kUByte, {"time"}, "quality flags of the interval", nullptr, false);
+  flags.attributes.push_back(numbers("flag_masks", ValueType::kUByte,
+                                     {kNotRecorded, kPartlyRecorded, kFewDrops, kLowRain, kMostRemoved, kOneBin}));
+  flags.attributes.push_back(text("flag_meanings", kFlagMeanings));
+  flags.attributes.push_back(text(
+      "comment", "not_recorded alone where the instrument did not record; elsewhere fewer_than_10_drops counts N, "
+                 "rain_rate_below_0.01_mm_h tests R, more_than_half_of_particles_removed Nremoved against Nraw, "
+                 "drops_in_a_single_diameter_bin diameter_bins_with_drops"));
+  Variable bins = var("diameter_bins_with_drops", ValueType::kInt, {"time"}, "number of diameter bins holding counted drops", "1");
+  Variable removed_share = var("removed_fraction", ValueType::kDouble, {"time"},
+                               "share of the particles inside the camera windows that the removal tests took out", "1");
+  removed_share.attributes.push_back(text("comment", "Nremoved / Nraw; the fill value where Nraw is 0"));
+  Variable area = var("sampling_area", ValueType::kDouble, {"time"}, "mean sampling area of the counted drops", "m2");
+  area.attributes.push_back(text(
+      "comment", s.area_m2 ? "the fixed area given (--area-m2)"
+                           : "each drop's area is the camera windows' widths in pixel columns times the pixel widths "
+                             "of its main header; the fill value where no drop was counted"));
   Variable counts = var("drop_counts", ValueType::kInt, {"time", "diameter_bin_center"}, "number of counted drops", "1");
   Variable conc = var("drop_number_concentration", ValueType::kDouble, {"time", "diameter_bin_center"},
                       "number concentration of drops per diameter interval", "m-3 mm-1");
@@ -433,7 +552,8 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
     v.f64.resize(steps);
     scalars.push_back(std::move(v));
   }
-  recorded.u8.resize(steps);
+  recorded.u8.resize(steps), flags.u8.resize(steps), bins.i32.resize(steps), removed_share.f64.resize(steps);
+  area.f64.resize(steps);
   counts.i32.resize(steps * nd), conc.f64.resize(steps * nd), vel.f64.resize(steps * nd);
   n.i32.resize(steps), nraw.i32.resize(steps), nrem.i32.resize(steps), bytype.i32.resize(steps * ntypes);
   for (size_t j = 0; j < steps; ++j) {
@@ -451,6 +571,22 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
     nrem.i32[j] = static_cast<int32_t>(iv.nremoved);
     for (size_t c = 0; c < ntypes; ++c) bytype.i32[j * ntypes + c] = iv.by_type[c];
     for (int k = 0; k < kNScalars; ++k) scalars[k].f64[j] = rec ? kScalars[k].get(pm) : kNaN;
+    int with_drops = 0;
+    for (size_t i = 0; i < nd; ++i) with_drops += iv.counts[i] > 0;
+    bins.i32[j] = with_drops;
+    removed_share.f64[j] = rec && iv.nraw > 0 ? static_cast<double>(iv.nremoved) / static_cast<double>(iv.nraw) : kNaN;
+    area.f64[j] = rec && iv.n() > 0 ? mean_area(iv) : kNaN;
+    uint8_t f = 0;
+    if (!rec) {
+      f = kNotRecorded;
+    } else {
+      if (!whole) f |= kPartlyRecorded;
+      if (iv.n() < 10) f |= kFewDrops;
+      if (pm.r < 0.01) f |= kLowRain;
+      if (2 * iv.nremoved > iv.nraw) f |= kMostRemoved;
+      if (with_drops == 1) f |= kOneBin;
+    }
+    flags.u8[j] = f;
   }
   raw.steps_zero = [d, first](size_t from, size_t count) {
     auto it = d->intervals.lower_bound(first + static_cast<int64_t>(from));
@@ -464,6 +600,7 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   };
   const size_t along_from = vars.size();
   vars.push_back(std::move(recorded));
+  vars.push_back(std::move(flags));
   vars.push_back(std::move(counts));
   vars.push_back(std::move(conc));
   vars.push_back(std::move(vel));
@@ -471,6 +608,9 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   vars.push_back(std::move(n));
   vars.push_back(std::move(nraw));
   vars.push_back(std::move(nrem));
+  vars.push_back(std::move(bins));
+  vars.push_back(std::move(removed_share));
+  vars.push_back(std::move(area));
   vars.push_back(std::move(bytype));
   for (Variable& v : scalars) vars.push_back(std::move(v));
   // Auxiliary coordinates: the bins' edges and widths beside every
@@ -482,7 +622,7 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
     };
     if (has("diameter_bin_center")) c += "diameter_bin_lower diameter_bin_upper diameter_bin_width";
     if (has("velocity_bin_center")) c += std::string(c.empty() ? "" : " ") + "velocity_bin_lower velocity_bin_upper velocity_bin_width";
-    if (s.station) c += std::string(c.empty() ? "" : " ") + "latitude longitude altitude station_name";
+    if (s.station) c += std::string(c.empty() ? "" : " ") + "latitude longitude altitude station_id station_name";
     if (!c.empty()) vars[k].attributes.push_back(text("coordinates", c));
   }
 

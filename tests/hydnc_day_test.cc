@@ -235,11 +235,16 @@ TEST_F(HydncDay, FixedAreaLawVelocityIntervalTypesAndDrops) {
   EXPECT_EQ(again.ints("drop_removed")[0], nimbo::kRemovedType);
 
   // The CSV: a header of names and units (the first quoted for its
-  // comma), a row per step.
+  // comma), a row per step.  The step to 10:02 holds 31 particles, all
+  // removed: flags 4 + 8 + 16 (fewer than 10 drops, rain rate below 0.01,
+  // more than half removed), no bin with drops, all removed, no area.
   const std::string csv = testutil::read_file("d.csv");
-  EXPECT_EQ(csv.rfind("\"time [UTC, end of interval]\",recorded,N [1],Nraw [1],Nremoved [1],Nt [m-3],R [mm h-1]", 0), 0u)
-      << csv.substr(0, 200);
-  EXPECT_NE(csv.find("\n2017-07-14T10:02:00Z,1,0,31,31,0,0,"), std::string::npos);
+  EXPECT_EQ(csv.rfind("\"time [UTC, end of interval]\",recorded,quality_flags,N [1],Nraw [1],Nremoved [1],"
+                      "diameter_bins_with_drops [1],removed_fraction [1],sampling_area [m2],Nt [m-3],R [mm h-1]",
+                      0),
+            0u)
+      << csv.substr(0, 300);
+  EXPECT_NE(csv.find("\n2017-07-14T10:02:00Z,1,28,0,31,31,0,1,,0,0,"), std::string::npos);
 }
 
 TEST_F(HydncDay, VelocityToleranceAroundTheLaw) {

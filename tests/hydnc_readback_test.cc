@@ -70,7 +70,7 @@ TEST_F(HydncReadBack, NcdumpShowsTheLayoutAndDecodedTimes) {
                         "double drop_number_concentration(time, diameter_bin_center) ;",
                         "int raw_drop_number(time, diameter_bin_center, velocity_bin_center) ;",
                         "int drop_counts_by_type(time, type_code) ;", ":Conventions = \"CF-1.10, ACDD-1.3\" ;",
-                        ":featureType = \"timeSeries\" ;", "station_name:cf_role = \"timeseries_id\" ;",
+                        ":featureType = \"timeSeries\" ;", "station_id:cf_role = \"timeseries_id\" ;", "station_name:standard_name = \"platform_name\" ;",
                         "N0:comment = \"unit m-3 mm^(-1-mu)", "Z:units = \"dBZ\" ;", ":data_format = 4 ;",
                         "R:standard_name = \"rainfall_rate\" ;", "drop_removed:flag_masks = 1UB, 2UB, 4UB, 8UB ;"})
     EXPECT_NE(h.find(s), std::string::npos) << s;
