@@ -37,6 +37,15 @@ void unmap(const Mapping& m) {
   if (m.data) munmap(m.data, m.bytes);
 }
 
+Mapping map_pages(size_t bytes) {
+  // Reserved address space only: MAP_NORESERVE takes no memory until a
+  // page is touched.
+  const size_t n = pages_for(bytes);
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return {p, n};
+}
+
 // Threads that map the pages ahead of the filling.  A first touch of an
 // anonymous page costs a fault and a zeroed page: a few microseconds each,
 // more than a second for a large day's table on a virtual machine, where
@@ -53,16 +62,13 @@ struct Columns::Helpers {
 Columns::Columns(const std::vector<size_t>& item_bytes, size_t rows) : item_bytes_(item_bytes), rows_(rows) {
   size_t total = 0;
   for (size_t b : item_bytes_) {
-    // Reserved address space only: MAP_NORESERVE takes no memory until a
-    // page is touched.
-    const size_t bytes = pages_for(b * rows_);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
+    try {
+      maps_.push_back(map_pages(b * rows_));
+    } catch (...) {
       for (const Mapping& m : maps_) unmap(m);
-      throw std::bad_alloc();
+      throw;
     }
-    maps_.push_back({p, bytes});
-    total += bytes;
+    total += maps_.back().bytes;
   }
   const unsigned cpus = std::thread::hardware_concurrency();
   // Beside the read-ahead's workers and the filling thread.

@@ -17,6 +17,9 @@ struct Mapping {
   size_t bytes = 0;  // mapped
 };
 void unmap(const Mapping& m);
+// Fresh zero pages for `bytes` bytes (at least one page), touched only as
+// they are written; throws std::bad_alloc.
+Mapping map_pages(size_t bytes);
 
 class Columns {
  public:

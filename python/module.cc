@@ -218,21 +218,25 @@ py::object product(const py::object& path, const py::kwargs& kw) {
   const nimbo::ProductSettings s = product_settings(hyd, a);
   const std::string now = iso_now();
   const std::string history = now + " " + call_text(hyd, kw);
-  auto day = std::make_unique<nimbo::Day>();
+  auto held = std::make_shared<DayProduct>();
+  held->day = std::make_unique<nimbo::Day>();
+  nimbo::Day* day = held->day.get();
   std::string error;
   bool ok;
   {
     py::gil_scoped_release unlocked;
-    ok = nimbo::read_day(hyd, s, nimbo::ReadOptions{}, day.get(), &error);
+    ok = nimbo::read_day(hyd, s, nimbo::ReadOptions{}, day, &error);
   }
   if (!ok) raise_day_error(hyd, error);
   // The library's messages name files, whose names may be any bytes.
   day->warnings = product_text(day->warnings, true);
-  const nimbo::Product p =
-      nimbo::make_product(*day, s,
-                          {product_text(hyd, false), std::string("hydnc ") + nimbo::product_version(),
-                           product_text(history, false), now});
-  py::object ds = product_dataset(p);
+  const nimbo::ProductSource source{product_text(hyd, false), std::string("hydnc ") + nimbo::product_version(),
+                                    product_text(history, false), now};
+  {
+    py::gil_scoped_release unlocked;
+    held->product = nimbo::make_product(*day, s, source);
+  }
+  py::object ds = product_dataset(held);
   if (day->cut || day->far_off)
     warn_day(hyd, day->cut ? "day read only up to a fatal condition; written with the particles before it:\n" +
                                  day->warnings

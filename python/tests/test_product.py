@@ -1,6 +1,7 @@
 """product: the same Dataset as xarray.open_dataset of hydnc's file."""
 
 import os
+import pickle
 import struct
 import warnings
 
@@ -72,6 +73,23 @@ def test_identical_to_hydnc_file(here, fmt, options):
     xr.testing.assert_identical(without_run_details(got), without_run_details(want))
     assert got.attrs["history"].endswith("nimbo.product('day.hyd'" + "".join(
         f", {k}={v!r}" for k, v in kwargs.items()) + ")")
+
+
+def test_raw_numbers_read_in_parts_as_from_the_file(here):
+    """The raw numbers are made when read, in whatever part is read."""
+    settings_files()
+    hyd = mkday("day", 2, "--minutes", 12, "--rates", "12,0,30,5")
+    want = hydnc_dataset(hyd, [])["raw_drop_number"]
+    got = nimbo.product(hyd)["raw_drop_number"]
+    for key in [dict(time=slice(2, 7)), dict(time=slice(None, None, -3)), dict(time=-1), dict(time=3),
+                dict(time=slice(4, 2)), dict(time=[1, 5, 2]), dict(diameter_bin_center=4),
+                dict(time=slice(1, 11, 4), velocity_bin_center=slice(3, 40, 7)),
+                dict(time=xr.DataArray([1, 7], dims="p"), diameter_bin_center=xr.DataArray([2, 3], dims="p"))]:
+        np.testing.assert_array_equal(got.isel(**key).values, want.isel(**key).values, err_msg=str(key))
+    assert int(got.sum()) == int(want.sum()) > 0
+    # A Dataset pickled (for another process, say) takes its numbers along.
+    again = pickle.loads(pickle.dumps(got))
+    np.testing.assert_array_equal(again.values, want.values)
 
 
 def test_values_are_those_of_the_day(here):
