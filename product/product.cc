@@ -629,6 +629,12 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   // Per particle.
   if (s.drops) {
     const size_t nn = day.drops.size();
+    // The particle's number in the day: an index of the dimension, so that
+    // days opened together align by it instead of refusing their unequal
+    // lengths.
+    Variable number = var("particle", ValueType::kInt, {"particle"}, "number of the particle in the day, in file order", "1", false);
+    number.i32.resize(nn);
+    for (size_t j = 0; j < nn; ++j) number.i32[j] = static_cast<int32_t>(j);
     Variable t = var("drop_time", ValueType::kDouble, {"particle"}, "time of the particle", kTimeUnits, false);
     t.attributes.push_back(text("calendar", "standard"));
     Variable dd = var("equivolumetric_sphere_diameter", ValueType::kFloat, {"particle"}, "equivolumetric sphere diameter", "mm");
@@ -649,7 +655,7 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
       t.f64[j] = x.time, dd.f32[j] = x.diameter, dv.f32[j] = x.velocity, dobl.f32[j] = x.oblateness;
       da.f32[j] = x.area_mm2, dtype.i16[j] = static_cast<int16_t>(x.type), drem.u8[j] = x.removed;
     }
-    for (Variable* v : {&t, &dd, &dv, &dobl, &da, &dtype, &drem}) vars.push_back(std::move(*v));
+    for (Variable* v : {&number, &t, &dd, &dv, &dobl, &da, &dtype, &drem}) vars.push_back(std::move(*v));
   }
   // Every text the file holds as valid UTF-8.
   for (Attribute& a : p.globals)
