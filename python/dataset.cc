@@ -119,16 +119,24 @@ py::array values_of(const std::vector<T>& v, const std::vector<py::ssize_t>& sha
 }
 
 py::object variable_values(const nimbo::Product& p, const nimbo::Variable& v) {
-  if (v.type == nimbo::ValueType::kString) {
-    // A netCDF string scalar reads back as a zero-dimensional object array.
-    return py::module_::import("numpy").attr("array")(text_object(v.text), py::arg("dtype") = "object");
-  }
   std::vector<py::ssize_t> shape;
   size_t numbers = 1;
   for (const std::string& d : v.dimensions) {
     const size_t len = p.length(d);
     shape.push_back(static_cast<py::ssize_t>(len));
     numbers *= len;
+  }
+  if (v.type == nimbo::ValueType::kString) {
+    // netCDF strings read back as an object array of str: a scalar's
+    // zero-dimensional.
+    const py::module_ np = py::module_::import("numpy");
+    if (v.dimensions.empty()) return np.attr("array")(text_object(v.text), py::arg("dtype") = "object");
+    if (v.strings.size() != numbers) throw std::logic_error("a variable's texts do not fill its dimensions");
+    py::list texts;
+    for (const std::string& t : v.strings) texts.append(text_object(t));
+    py::list dims;
+    for (py::ssize_t n : shape) dims.append(n);
+    return np.attr("array")(texts, py::arg("dtype") = "object").attr("reshape")(py::tuple(dims));
   }
   switch (v.type) {
     case nimbo::ValueType::kDouble:

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "hydinfo.h"
+#include "settings.h"
 
 namespace py = pybind11;
 
@@ -32,6 +33,36 @@ const char kDayWarningDoc[] =
     "reading ended at a fatal condition (the particles before it are given),\n"
     "or particles timed far outside the day were left out of a product.  The\n"
     "message is the one hydnc prints; the attributes are those of DayError.";
+
+py::dict damage_dict(const std::string& kind, int64_t position, int64_t skipped, const std::string& detail) {
+  py::dict x;
+  x["kind"] = text_object(kind);
+  x["position"] = position;
+  x["skipped"] = skipped;
+  x["detail"] = text_object(detail);
+  return x;
+}
+
+void set_damage(const py::object& e, const std::string& hyd, const py::list& damage, const py::object& kind,
+                const py::object& position) {
+  e.attr("path") = path_object(hyd);
+  e.attr("kind") = kind;
+  e.attr("position") = position;
+  e.attr("damage") = damage;
+}
+
+// The reading's damage: every one, and the first that fails the day (else
+// the first).
+void add_reading_damage(const std::string& hyd, const std::vector<nimbo::Damage>& list, const py::object& e) {
+  py::list damage;
+  const nimbo::Damage* pick = nullptr;
+  for (const nimbo::Damage& d : list) {
+    damage.append(damage_dict(d.kind, d.position, d.skipped, d.detail));
+    if (!pick || (d.fails && !pick->fails)) pick = &d;
+  }
+  set_damage(e, hyd, damage, pick ? py::object(text_object(pick->kind)) : py::object(py::none()),
+             pick ? py::object(py::int_(pick->position)) : py::object(py::none()));
+}
 
 // What hydinfo finds wrong with the day: every damage, and the one that
 // explains the readers' stop (the first one where they did not stop).
@@ -59,22 +90,12 @@ void add_damage(const std::string& hyd, const py::object& e) {
           if (best < 0 || off < best) best = off, pick = &d;
         }
       }
-      for (const hydinfo::Damage& d : r->damage) {
-        py::dict x;
-        x["kind"] = d.kind;
-        x["position"] = d.position;
-        x["skipped"] = d.skipped;
-        x["detail"] = d.detail;
-        damage.append(x);
-      }
-      kind = py::str(pick->kind);
+      for (const hydinfo::Damage& d : r->damage) damage.append(damage_dict(d.kind, d.position, d.skipped, d.detail));
+      kind = text_object(pick->kind);
       position = py::int_(pick->position);
     }
   }
-  e.attr("path") = hyd;
-  e.attr("kind") = kind;
-  e.attr("position") = position;
-  e.attr("damage") = damage;
+  set_damage(e, hyd, damage, kind, position);
 }
 
 }  // namespace
@@ -91,21 +112,25 @@ void add_exceptions(py::module_& m) {
 }
 
 void raise_day_error(const std::string& hyd, const std::string& message) {
-  py::object e = py::reinterpret_borrow<py::object>(g_day_error)(message);
+  py::object e = py::reinterpret_borrow<py::object>(g_day_error)(text_object(message));
   add_damage(hyd, e);
   PyErr_SetObject(g_day_error, e.ptr());
   throw py::error_already_set();
 }
 
 void raise_missing(const std::string& path, int err) {
-  py::object e = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(err, std::strerror(err), path);
+  py::object e =
+      py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(err, std::strerror(err), path_object(path));
   PyErr_SetObject(PyExc_FileNotFoundError, e.ptr());
   throw py::error_already_set();
 }
 
-void warn_day(const std::string& hyd, const std::string& message) {
-  py::object w = py::reinterpret_borrow<py::object>(g_day_warning)(message);
-  add_damage(hyd, w);
+void warn_day(const std::string& hyd, const std::string& message, const std::vector<nimbo::Damage>* damage) {
+  py::object w = py::reinterpret_borrow<py::object>(g_day_warning)(text_object(message));
+  if (damage)
+    add_reading_damage(hyd, *damage, w);
+  else
+    add_damage(hyd, w);
   py::module_::import("warnings").attr("warn")(w);
 }
 

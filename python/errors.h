@@ -7,6 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
+
+#include "day.h"
 
 namespace nimbo_py {
 
@@ -20,6 +23,7 @@ void add_exceptions(pybind11::module_& m);
 [[noreturn]] void raise_missing(const std::string& path, int err);
 // Issues DayWarning for the day at hyd with message; throws
 // pybind11::error_already_set when the warning is turned into an error.
-void warn_day(const std::string& hyd, const std::string& message);
+// The damage: the reading's (damage), else what hydinfo finds.
+void warn_day(const std::string& hyd, const std::string& message, const std::vector<nimbo::Damage>* damage = nullptr);
 
 }  // namespace nimbo_py

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <algorithm>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dataset.h"
 #include "day.h"
@@ -17,6 +20,7 @@
 #include "hydinfo.h"
 #include "particles.h"
 #include "product.h"
+#include "radar_product.h"
 #include "settings.h"
 
 namespace py = pybind11;
@@ -82,7 +86,10 @@ const char kInspectDoc[] =
 const char kProductDoc[] =
     "product(path, *, interval=60, windows=None, flim=None, oliml=None, olimu=None,\n"
     "        param=None, types=None, velocity_tolerance=None, area_m2=None,\n"
-    "        velocity='measured', drops=False, station=None) -> xarray.Dataset\n\n"
+    "        velocity='measured', drops=False, station=None, radar=None,\n"
+    "        axis_ratio=None, canting_std=None, water_temperature=None,\n"
+    "        permittivity=None, kw2=None, elevation=None, scattering_cache=None)\n"
+    "        -> xarray.Dataset\n\n"
     "The day's drop size product, computed in memory: the same Dataset as\n"
     "xarray.open_dataset of the file hydnc writes for the day with the same\n"
     "options (but for its history and date_created).  The keyword arguments\n"
@@ -98,7 +105,21 @@ const char kProductDoc[] =
     "  drops               also the per-particle variables (dimension drop)\n"
     "  station             a station file's path, or a dict of its keys\n"
     "                      (station_name, latitude, longitude, altitude needed;\n"
-    "                      station_id, institution, creator_*, ... optional)\n\n"
+    "                      station_id, institution, creator_*, ... optional)\n"
+    "  radar               radar variables at these bands: 'S,C,X', or names and\n"
+    "                      frequencies in GHz, e.g. ['S', 35.5] (--radar)\n"
+    "  axis_ratio          drop shape model: thurai2007 (default), brandes2002,\n"
+    "                      andsager1999, beard1987, pruppacher1970, or 'measured'\n"
+    "                      (the day's own drops)\n"
+    "  canting_std         standard deviation of the canting angle, degrees (7)\n"
+    "  water_temperature   temperature of the drops, degrees C (10)\n"
+    "  permittivity        turner2016 (default) or liebe1991\n"
+    "  kw2                 a fixed |K_w|^2 (default: from the refractive index)\n"
+    "  elevation           radar elevation, degrees (0)\n"
+    "  scattering_cache    where the scattering tables are kept (default, as for\n"
+    "                      hydnc: $XDG_CACHE_HOME/nimbo, else ~/.cache/nimbo)\n\n"
+    "The raw numbers (raw_drop_number) are made from the day when they are\n"
+    "first read, as open_dataset reads a file's arrays, and kept then.\n\n"
     "A day hydnc writes but counts as failed (read only up to a fatal\n"
     "condition, particles left out for a far-off time) gives its Dataset with a\n"
     "DayWarning carrying hydnc's message.";
@@ -183,8 +204,11 @@ std::string call_text(const std::string& hyd, const py::kwargs& given) {
 }
 
 py::object product(const py::object& path, const py::kwargs& kw) {
-  static const char* const kNames[] = {"interval", "windows", "flim", "oliml", "olimu", "param", "types",
-                                       "velocity_tolerance", "area_m2", "velocity", "drops", "station"};
+  static const char* const kNames[] = {"interval",     "windows",      "flim",        "oliml",
+                                       "olimu",        "param",        "types",       "velocity_tolerance",
+                                       "area_m2",      "velocity",     "drops",       "station",
+                                       "radar",        "axis_ratio",   "canting_std", "water_temperature",
+                                       "permittivity", "kw2",          "elevation",   "scattering_cache"};
   for (const auto& [k, v] : kw) {
     const std::string name = py::str(k);
     bool known = false;
@@ -205,6 +229,14 @@ py::object product(const py::object& path, const py::kwargs& kw) {
   a.velocity = arg("velocity", py::str("measured"));
   a.drops = arg("drops", py::bool_(false));
   a.station = arg("station", py::none());
+  a.radar = arg("radar", py::none());
+  a.axis_ratio = arg("axis_ratio", py::none());
+  a.canting_std = arg("canting_std", py::none());
+  a.water_temperature = arg("water_temperature", py::none());
+  a.permittivity = arg("permittivity", py::none());
+  a.kw2 = arg("kw2", py::none());
+  a.elevation = arg("elevation", py::none());
+  a.scattering_cache = arg("scattering_cache", py::none());
 
   const std::string hyd = path_arg(path, "path");
   std::string hd;
@@ -215,7 +247,28 @@ py::object product(const py::object& path, const py::kwargs& kw) {
   } catch (const DayFailure& f) {
     raise_day_error(hyd, f.message);
   }
-  const nimbo::ProductSettings s = product_settings(hyd, a);
+  nimbo::ProductSettings s = product_settings(hyd, a);
+  Radar radar = radar_settings(a);
+  s.shape_sums = radar.measured_shape;
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The scattering tables before the day, as hydnc makes them: from the
+  // cache, else computed (and kept there).
+  std::vector<nimbo::scattering::ScatteringTable> tables;
+  if (!radar.settings.bands.empty() && !radar.measured_shape) {
+    std::string notes, why;
+    {
+      py::gil_scoped_release unlocked;
+      try {
+        tables = nimbo::radar_tables(radar.settings, radar.cache_dir, std::string("hydnc ") + nimbo::product_version(),
+                                     threads, &notes);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    }
+    if (!why.empty()) throw py::value_error("the scattering tables could not be made: " + why);
+    if (!notes.empty())
+      py::module_::import("warnings").attr("warn")(text_object(notes), py::module_::import("builtins").attr("RuntimeWarning"));
+  }
   const std::string now = iso_now();
   const std::string history = now + " " + call_text(hyd, kw);
   auto held = std::make_shared<DayProduct>();
@@ -232,15 +285,31 @@ py::object product(const py::object& path, const py::kwargs& kw) {
   day->warnings = product_text(day->warnings, true);
   const nimbo::ProductSource source{product_text(hyd, false), std::string("hydnc ") + nimbo::product_version(),
                                     product_text(history, false), now};
+  std::string why;
   {
     py::gil_scoped_release unlocked;
     held->product = nimbo::make_product(*day, s, source);
+    if (radar.measured_shape) {
+      // The day's own drop shapes: tables of this day alone.
+      try {
+        radar.settings.measured = nimbo::measured_axis_ratios(day->shape_sum, day->shape_count, radar.settings.shape);
+        std::string unused;
+        tables = nimbo::radar_tables(radar.settings, "", "", threads, &unused);
+      } catch (const std::exception& e) {
+        why = std::string("the scattering tables of the day's drop shapes could not be made: ") + e.what();
+      }
+    }
+    if (why.empty() && !radar.settings.bands.empty()) nimbo::add_radar_variables(&held->product, radar.settings, tables);
   }
+  if (!why.empty()) raise_day_error(hyd, why);
   py::object ds = product_dataset(held);
-  if (day->cut || day->far_off)
-    warn_day(hyd, day->cut ? "day read only up to a fatal condition; written with the particles before it:\n" +
-                                 day->warnings
-                           : day->warnings);
+  // Written by hydnc, and still failed: damage that fails the day,
+  // particles left out, a fatal reading condition.
+  if (day->failed)
+    warn_day(hyd,
+             day->cut ? "day read only up to a fatal condition; written with the particles before it:\n" + day->warnings
+                      : day->warnings,
+             &day->damage);
   return ds;
 }
 

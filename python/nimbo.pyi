@@ -57,6 +57,14 @@ def product(
     velocity: Literal["measured", "law"] = "measured",
     drops: bool = False,
     station: Union[None, _Path, Mapping[str, Union[str, float]]] = None,
+    radar: Union[None, str, Iterable[Union[str, float]]] = None,
+    axis_ratio: Optional[str] = None,
+    canting_std: Optional[float] = None,
+    water_temperature: Optional[float] = None,
+    permittivity: Optional[Literal["turner2016", "liebe1991"]] = None,
+    kw2: Optional[float] = None,
+    elevation: Optional[float] = None,
+    scattering_cache: Optional[_Path] = None,
 ) -> xarray.Dataset:
     """The day's drop size product, the same as xarray.open_dataset of
     hydnc's file for the same options (but for history and date_created)."""

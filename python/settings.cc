@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "byte_file.h"
+#include "nimbo/scattering/drop_shape.h"
+#include "nimbo/scattering/water.h"
 #include "windows_lookup.h"
 
 namespace py = pybind11;
@@ -467,6 +469,81 @@ nimbo::ProductSettings product_settings(const std::string& hyd, const ProductArg
   const nimbo::CameraWindows w = camera_windows(hyd, a.windows, &s.windows_source);
   s.windows[0] = w.use_lo_a, s.windows[1] = w.use_hi_a, s.windows[2] = w.use_lo_b, s.windows[3] = w.use_hi_b;
   return s;
+}
+
+Radar radar_settings(const ProductArgs& a) {
+  Radar r;
+  nimbo::RadarSettings& s = r.settings;
+  if (a.radar.is_none()) return r;
+  // "S,C,X", or the bands one by one: names and frequencies in GHz.
+  std::string list;
+  if (py::isinstance<py::str>(a.radar)) {
+    list = py::str(a.radar);
+  } else if (py::isinstance<py::iterable>(a.radar) && !py::isinstance<py::bytes>(a.radar)) {
+    for (const py::handle b : a.radar) {
+      if (!list.empty()) list += ",";
+      if (py::isinstance<py::str>(b))
+        list += std::string(py::str(b));
+      else
+        list += std::string(py::str(py::float_(number_arg(b, "a radar frequency"))));
+    }
+  } else {
+    throw py::type_error("radar must be band names or frequencies in GHz ('S,C,X' or ['S', 35.5]), not " +
+                         type_name(a.radar));
+  }
+  std::string why;
+  if (!nimbo::parse_radar_bands(list, &s.bands, &why)) throw py::value_error("radar: " + why);
+  const auto name_arg = [](const py::object& o, const char* what) {
+    if (!py::isinstance<py::str>(o)) throw py::type_error(std::string(what) + " must be a model's name, not " + type_name(o));
+    return std::string(py::str(o));
+  };
+  if (!a.axis_ratio.is_none()) {
+    const std::string v = name_arg(a.axis_ratio, "axis_ratio");
+    try {
+      if (v == "measured")
+        r.measured_shape = true;
+      else
+        s.shape = nimbo::scattering::drop_shape_from_name(v);
+    } catch (const std::exception&) {
+      throw py::value_error("axis_ratio: '" + v + "' is no drop shape model (thurai2007, brandes2002, andsager1999, "
+                            "beard1987, pruppacher1970 or measured)");
+    }
+  }
+  if (!a.permittivity.is_none()) {
+    const std::string v = name_arg(a.permittivity, "permittivity");
+    try {
+      s.permittivity = nimbo::scattering::water_model_from_name(v);
+    } catch (const std::exception&) {
+      throw py::value_error("permittivity: '" + v + "' is no water model (turner2016 or liebe1991)");
+    }
+  }
+  const struct {
+    const py::object& arg;
+    const char* name;
+    double lo, hi;
+    double* to;
+  } ranges[] = {{a.canting_std, "canting_std", 0, 90, &s.canting_std_deg},
+                {a.water_temperature, "water_temperature", -20, 50, &s.water_temperature_c},
+                {a.kw2, "kw2", 0.01, 1, &s.kw2},
+                {a.elevation, "elevation", 0, 90, &s.elevation_deg}};
+  for (const auto& g : ranges) {
+    if (g.arg.is_none()) continue;
+    const double v = number_arg(g.arg, g.name);
+    if (!std::isfinite(v) || v < g.lo || v > g.hi)
+      throw py::value_error(std::string(g.name) + " " + number_text(v) + " is not a number from " + number_text(g.lo) +
+                            " to " + number_text(g.hi));
+    *g.to = v;
+  }
+  s.kw2_given = !a.kw2.is_none();
+  // The tables are kept where hydnc keeps them.
+  if (!a.scattering_cache.is_none()) {
+    r.cache_dir = path_arg(a.scattering_cache, "scattering_cache");
+  } else if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') {
+    r.cache_dir = std::string(x) + "/nimbo";
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    r.cache_dir = std::string(home) + "/.cache/nimbo";
+  }
+  return r;
 }
 
 }  // namespace nimbo_py

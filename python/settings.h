@@ -11,6 +11,7 @@
 
 #include "day.h"
 #include "nimbo.h"
+#include "radar_product.h"
 
 namespace nimbo_py {
 
@@ -37,7 +38,18 @@ nimbo::CameraWindows camera_windows(const std::string& hyd, const pybind11::hand
 struct ProductArgs {
   pybind11::object interval, windows, flim, oliml, olimu, param, types, velocity_tolerance, area_m2, velocity,
       drops, station;
+  // The radar variables: hydnc's --radar and its scattering settings.
+  pybind11::object radar, axis_ratio, canting_std, water_temperature, permittivity, kw2, elevation,
+      scattering_cache;
 };
 nimbo::ProductSettings product_settings(const std::string& hyd, const ProductArgs& a);
+
+// The radar settings of the arguments (no bands: no radar variables).
+struct Radar {
+  nimbo::RadarSettings settings;
+  bool measured_shape = false;  // axis_ratio='measured': the day's own drops
+  std::string cache_dir;        // where the scattering tables are kept ("": nowhere)
+};
+Radar radar_settings(const ProductArgs& a);
 
 }  // namespace nimbo_py

@@ -146,6 +146,12 @@ def test_missing_settings_file(here):
     (lambda p: nimbo.product(p, windows=WINDOWS, station={"name": "x"}), ValueError),
     (lambda p: nimbo.product(p, windows=WINDOWS, station=3), TypeError),
     (lambda p: nimbo.product(p, windows=WINDOWS, colour=1), TypeError),
+    (lambda p: nimbo.product(p, windows=WINDOWS, radar="S,Z"), ValueError),
+    (lambda p: nimbo.product(p, windows=WINDOWS, radar=5.4), TypeError),
+    (lambda p: nimbo.product(p, windows=WINDOWS, radar="C", axis_ratio="round"), ValueError),
+    (lambda p: nimbo.product(p, windows=WINDOWS, radar="C", canting_std=100), ValueError),
+    (lambda p: nimbo.product(p, windows=WINDOWS, radar="C", permittivity=3), TypeError),
+    (lambda p: nimbo.product(p, windows=WINDOWS, radar="C", kw2=0), ValueError),
 ])
 def test_bad_arguments(here, call, kind):
     hyd = mkday("d", 2, "--minutes", 1)

@@ -39,6 +39,19 @@ OPTION_SETS = {
 }
 
 
+# The radar variables: scattering tables kept in a cache (hydnc makes them,
+# the module reads them), and the day's own drop shapes.
+RADAR_SETS = {
+    "radar_bands": (["--radar", "S,X,35.5", "--canting-std", "10", "--water-temperature", "20", "--elevation", "5",
+                     "--scattering-cache", "cache"],
+                    {"radar": ["S", "X", 35.5], "canting_std": 10, "water_temperature": 20, "elevation": 5,
+                     "scattering_cache": "cache"}),
+    "radar_measured_shapes": (["--radar", "C", "--axis-ratio", "measured", "--permittivity", "liebe1991", "--kw2",
+                               "0.92"],
+                              {"radar": "C", "axis_ratio": "measured", "permittivity": "liebe1991", "kw2": 0.92}),
+}
+
+
 def without_run_details(ds):
     ds = ds.copy()
     for a in ("history", "date_created"):
@@ -73,6 +86,18 @@ def test_identical_to_hydnc_file(here, fmt, options):
     xr.testing.assert_identical(without_run_details(got), without_run_details(want))
     assert got.attrs["history"].endswith("nimbo.product('day.hyd'" + "".join(
         f", {k}={v!r}" for k, v in kwargs.items()) + ")")
+
+
+@pytest.mark.parametrize("fmt", [2, 4])
+@pytest.mark.parametrize("options", RADAR_SETS, ids=list(RADAR_SETS))
+def test_radar_variables_identical_to_hydnc_file(here, fmt, options):
+    settings_files()
+    hyd = mkday("day", fmt, "--minutes", 3, "--rates", "12,0,30")
+    cli, kwargs = RADAR_SETS[options]
+    want = hydnc_dataset(hyd, cli)
+    got = nimbo.product(hyd, **kwargs)
+    assert "frequency" in got.dims and got["DBZH"].notnull().any()
+    xr.testing.assert_identical(without_run_details(got), without_run_details(want))
 
 
 def test_raw_numbers_read_in_parts_as_from_the_file(here):
@@ -152,4 +177,10 @@ def test_warns_where_hydnc_counts_the_day_failed(here, make):
     assert status == 1
     assert [str(x.message) for x in w] == [message]
     assert all(isinstance(x.message, nimbo.DayWarning) for x in w)
+    # The damage as hydinfo names it: the cut day's record of no length
+    # behind two particle records of 30 bytes; the other day is whole.
+    report = nimbo.inspect(hyd)["damage"]
+    assert w[0].message.damage == report
+    want_at = ("chain_break", 64 + 2 * 30) if make is cut_day else (None, None)
+    assert (w[0].message.kind, w[0].message.position) == want_at
     xr.testing.assert_identical(without_run_details(got), without_run_details(hydnc_dataset(hyd, [], check=False)))
