@@ -203,3 +203,23 @@ def test_ctrl_c_ends_a_read_inside_it(here):
         # What the child said, shown with a failure.
         print(child.communicate()[1])
     assert "inside" in seen
+
+
+def test_calls_leave_the_process_as_they_found_it(here):
+    """No thread, signal handler or signal mask left behind by a read (its
+    read-ahead and page helpers end with it), even one that failed."""
+    hyd = mkday("d", 2, "--minutes", 4, "--rates", "60,60,60,60")
+    write_day(2, [Main(DAY), bad_length(), drop(36002)], "bad.hyd", "bad.hd")
+
+    def state():
+        return (sorted(os.listdir("/proc/self/task")).__len__(), signal.getsignal(signal.SIGINT),
+                signal.getsignal(signal.SIGTERM), signal.pthread_sigmask(signal.SIG_BLOCK, []))
+
+    import xarray  # noqa: F401 -- whose import starts threads of its libraries
+    before = state()
+    nimbo.read_particles(hyd, windows=WINDOWS)
+    nimbo.product(hyd, windows=WINDOWS)
+    nimbo.inspect(hyd)
+    with pytest.raises(nimbo.DayError):
+        nimbo.read_particles("bad.hyd", windows=WINDOWS)
+    assert state() == before
