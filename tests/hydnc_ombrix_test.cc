@@ -135,4 +135,48 @@ TEST(HydncOmbrix, SameCountsConcentrationsRateAndWaterContent) {
   EXPECT_GE(compared, 12);
 }
 
+// The bundled sample day with each program's own settings: OMBRIX assumes
+// 100 cm², hydnc takes the area from the camera windows (columns 50 to 450
+// of 0.25-mm pixels, 100 mm by 100 mm).  The rain rates agree within the
+// bins both count (the day holds no drop of 9.6 mm or more).
+TEST(HydncOmbrix, SampleDayGivesBothTheSameRainRate) {
+  const std::string src = __FILE__;
+  const std::string sample = src.substr(0, src.rfind("/tests/")) + "/sample/";
+  testutil::ScratchDir dir;
+  for (const char* f : {"nb0615.hyd", "nb0615.hd", "DROPLIST.SET", "param"})
+    testutil::write_file(f, testutil::read_file(sample + f));
+  ASSERT_GT(testutil::read_file("nb0615.hyd").size(), 0u) << sample;
+  const testutil::RunResult om = testutil::run_program("ombrix", {"nb0615.hyd", "nb0615.hd"});
+  ASSERT_EQ(om.status, 0) << om.out << om.err;
+  const testutil::RunResult hy = testutil::run_program("hydnc", {"nb0615.hyd"});
+  ASSERT_EQ(hy.status, 0) << hy.out << hy.err;
+  NcIn nc("nb0615.nc");
+  ASSERT_TRUE(nc.ok()) << nc.error();
+  const std::vector<double> bnds = nc.doubles("time_bnds"), r = nc.doubles("R"), area = nc.doubles("sampling_area");
+  const std::vector<int> counts = nc.ints("drop_counts"), nraw = nc.ints("Nraw");
+  ASSERT_FALSE(bnds.empty());
+  const double day0 = bnds[0];
+  size_t first = 0;
+  while (first < nraw.size() && nraw[first] == 0) ++first;
+  ASSERT_LT(first, nraw.size());
+  const std::vector<std::string> surf = lines(testutil::read_file("surf.dat"));
+  ASSERT_GE(surf.size(), 5u);  // the six minutes but the last, which OMBRIX does not close
+  int compared = 0;
+  for (const std::string& row : surf) {
+    const std::vector<std::string> s = fields(row);
+    ASSERT_EQ(s.size(), 65u);
+    const size_t t = static_cast<size_t>(std::atoi(s[1].c_str()));
+    ASSERT_LT(t, r.size());
+    if (t == first) continue;  // OMBRIX scales its first minute to the seconds it spans
+    SCOPED_TRACE("minute " + s[1]);
+    EXPECT_DOUBLE_EQ(area[t], 0.01);
+    for (int k = 48; k < 50; ++k) EXPECT_EQ(counts[t * 50 + k], 0);
+    for (int k = 1; k <= 48; ++k) EXPECT_EQ(std::atoi(s[15 + k].c_str()), counts[t * 50 + (k - 1)]) << "class " << k;
+    EXPECT_TRUE(same_digits("%6.2f", 0.01, s[4], r[t]));
+    ++compared;
+  }
+  EXPECT_EQ(compared, 4);
+  EXPECT_EQ(day0, std::floor(day0 / 86400) * 86400);
+}
+
 }  // namespace

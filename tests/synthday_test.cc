@@ -479,7 +479,7 @@ TEST(SynthRain, DropCountAndSpectrumFollowMarshallPalmer) {
   ASSERT_GT(e.count, 20000);  // the check below is then about 4 standard deviations wide
   EXPECT_NEAR(drops.size(), e.count, 0.025 * e.count);
   double sum_d = 0, rel_v = 0;
-  int invalid = 0, valid = 0;
+  int invalid = 0, valid = 0, left = 0, right = 0;
   double prev = -1;
   for (const Drop& p : drops) {
     sum_d += p.d;
@@ -489,7 +489,11 @@ TEST(SynthRain, DropCountAndSpectrumFollowMarshallPalmer) {
     EXPECT_TRUE(minute >= 600 && minute < 620 && minute != 605) << p.tim;
     EXPECT_GE(p.d, 0.1);
     EXPECT_LE(p.d, 9.6);
-    EXPECT_TRUE(p.ca >= 99 && p.ca <= 401 && p.cb >= 99 && p.cb <= 401) << p.ca << " " << p.cb;
+    // Centres anywhere in the default windows, columns 50 to 450 (a drop
+    // of w pixels lies within half a pixel of the centre drawn).
+    EXPECT_TRUE(p.ca >= 49 && p.ca <= 450 && p.cb >= 49 && p.cb <= 450) << p.ca << " " << p.cb;
+    if (p.ca < 100) ++left;
+    if (p.ca >= 400) ++right;
     if (p.v > 10 || p.obl > 3 || p.obl < 0.3) {
       ++invalid;
     } else {
@@ -499,8 +503,39 @@ TEST(SynthRain, DropCountAndSpectrumFollowMarshallPalmer) {
     }
   }
   EXPECT_NEAR(sum_d / drops.size(), e.mean_d, 0.02 * e.mean_d);
+  // Uniform over 400 columns: an eighth of the centres in each 50 at the sides.
+  EXPECT_NEAR(static_cast<double>(left) / drops.size(), 0.125, 0.01);
+  EXPECT_NEAR(static_cast<double>(right) / drops.size(), 0.125, 0.01);
   EXPECT_NEAR(static_cast<double>(invalid) / drops.size(), 0.05, 0.01);
   EXPECT_NEAR(rel_v / valid, 0, 0.02);  // valid velocities scatter around the rain-drop fall speed
+}
+
+// The pixel width makes the default windows (400 columns) span the area,
+// and the drops are drawn for the area that width's rounding to the
+// record's scale (1/10000 mm) leaves.
+TEST(SynthRain, PixelWidthFromTheArea) {
+  const struct {
+    double area_cm2;
+    unsigned scale;  // x_scale, 1/10000 mm
+  } cases[] = {{16, 1000}, {100, 2500}, {50, 1768}};  // sqrt(5000 mm²) / 400 = 0.17678 mm
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.area_cm2);
+    synth::RainPlan s;
+    s.minute_rates.assign(10, 6.0);
+    s.area_cm2 = c.area_cm2;
+    s.seed = 3;
+    const std::string f = synth::particle_file_bytes(synth::rain_day(s));
+    int mains, quarters;
+    const std::vector<Drop> drops = decode(f, 2, &mains, &quarters);
+    ASSERT_FALSE(drops.empty());
+    // The first particle, behind the main header and the quarter marker of
+    // minute 600: x_scale_up and x_scale_lo at bytes 22 and 24.
+    EXPECT_EQ(g16(f, 64 + 24 + 22), c.scale);
+    EXPECT_EQ(g16(f, 64 + 24 + 24), c.scale);
+    const double side_mm = 400 * c.scale / 10000.0;
+    const Expect e = expectation(6.0, side_mm * side_mm / 100, 10);
+    EXPECT_NEAR(drops.size(), e.count, 4 * std::sqrt(e.count));
+  }
 }
 
 TEST(SynthRain, HourlyHeadersQuartersAndMinuteIndex) {
@@ -542,7 +577,9 @@ TEST(SynthRain, Formats1And4) {
   int mains, quarters;
   std::vector<Drop> drops = decode(f, 1, &mains, &quarters);
   ASSERT_GT(drops.size(), 1000u);
-  EXPECT_EQ(g16(f, 64 + 24 + 20), 100u);  // first particle: pixel width 0.1 mm in thousandths
+  // First particle: the pixel width for which 400 columns span 100 cm²,
+  // 100 mm / 400 = 0.25 mm, in thousandths.
+  EXPECT_EQ(g16(f, 64 + 24 + 20), 250u);
   int fast = 0;
   for (const Drop& p : drops) fast += p.v > 10;
   EXPECT_GT(fast, 0);

@@ -17,6 +17,9 @@ namespace {
 constexpr double kDMin = 0.1, kDMax = 9.6;   // diameter range of the spectrum, mm
 constexpr int kMaxLines = 500;               // scan lines per camera, well below the readers' 599
 constexpr int32_t kFormat1Limit = 820454400;  // 1996-01-01 00:00 UTC
+// The default camera windows, columns 50 to 450 of both cameras (the
+// sample's DROPLIST.SET): 400 pixel widths across.
+constexpr double kWindowLo = 50, kWindowColumns = 400;
 
 double lambda_of(double r) { return 4.1 * std::pow(r, -0.21); }
 
@@ -69,7 +72,10 @@ uint64_t generate(const RainPlan& s, Sink& sink) {
   if (s.start_minute + s.minute_rates.size() > 1440) throw Error("synthday: the rain minutes run past the end of the day");
   if (!(s.area_cm2 > 0)) throw Error("synthday: area must be positive");
   if (!(s.invalid_share >= 0 && s.invalid_share <= 1)) throw Error("synthday: invalid share must be 0..1");
-  if (!(s.pixel_mm >= 0.01 && s.pixel_mm <= 6)) throw Error("synthday: pixel width must be 0.01..6 mm");
+  // The pixel width: given, or the one for which the default camera
+  // windows (columns 50 to 450 in both cameras) span the area.
+  const double pixel_mm = s.pixel_mm > 0 ? s.pixel_mm : std::sqrt(s.area_cm2 * 100) / kWindowColumns;
+  if (!(pixel_mm >= 0.01 && pixel_mm <= 6)) throw Error("synthday: pixel width must be 0.01..6 mm");
   const int32_t day0 = day_start(s.day_time);
   if (s.format == 1 && static_cast<int64_t>(day0) + 86400 > kFormat1Limit)
     throw Error("synthday: format 1 needs a day before 1996");
@@ -79,14 +85,18 @@ uint64_t generate(const RainPlan& s, Sink& sink) {
 
   MainHeader mh;
   mh.format = static_cast<int16_t>(s.format);
-  mh.xscale0_1 = mh.xscale0_2 = static_cast<float>(s.pixel_mm);
+  mh.xscale0_1 = mh.xscale0_2 = static_cast<float>(pixel_mm);
   const double f = mh.line_frequ;
   const double dh = mh.delta_h[0];
 
   const double xdiv = s.format == 1 ? 1000.0 : 10000.0;
-  const long xs = std::lround(s.pixel_mm * xdiv);
+  const long xs = std::lround(pixel_mm * xdiv);
   if (xs < 1 || xs > 65535) throw Error("synthday: pixel width does not fit the x scale");
   const double px = xs / xdiv;  // the pixel width the readers will see
+  // The drops are drawn for the area the readers will see: with the pixel
+  // width from the area, the windows' area after the width's rounding to
+  // the record's scale.
+  const double area_cm2 = s.pixel_mm > 0 ? s.area_cm2 : (kWindowColumns * px) * (kWindowColumns * px) / 100;
 
   Rng rng{s.seed};
   std::vector<Drop> drops;
@@ -109,7 +119,7 @@ uint64_t generate(const RainPlan& s, Sink& sink) {
     const double r = s.minute_rates[k];
     if (!(r > 0)) continue;
     const double lambda = lambda_of(r);
-    const uint64_t n = rng.poisson(expected_drops_per_minute(r, s.area_cm2));
+    const uint64_t n = rng.poisson(expected_drops_per_minute(r, area_cm2));
 
     // Diameters: exponential spectrum cut to kDMin..kDMax by inverse CDF,
     // weighted with the fall speed by rejection (the speed stays below 9.65).
@@ -190,7 +200,8 @@ uint64_t generate(const RainPlan& s, Sink& sink) {
       p.y_scal = static_cast<uint16_t>(ysc);
       elliptic_runs(p.runs_a, w, lines);
       p.runs_b = p.runs_a;
-      double ca = 100 + 300 * rng.uniform(), cb = 100 + 300 * rng.uniform();
+      // Image centres anywhere inside the default windows, ends included.
+      double ca = kWindowLo + kWindowColumns * rng.uniform(), cb = kWindowLo + kWindowColumns * rng.uniform();
       p.min_up = static_cast<int16_t>(std::lround(ca - 0.5 * w));
       p.min_lo = static_cast<int16_t>(std::lround(cb - 0.5 * w));
       sink.put(p);

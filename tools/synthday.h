@@ -198,11 +198,16 @@ struct RainPlan {
   int32_t day_time = 1500000000;
   int start_minute = 600;           // clock minute of the first rate
   std::vector<double> minute_rates;  // rain rate in mm/h, one per minute from start_minute
-  double area_cm2 = 100;             // sensitive area
+  // Sensitive area.  With pixel_mm 0 the pixel width is sqrt(area) / 400,
+  // so that the default camera windows (columns 50 to 450 of both cameras)
+  // span it, and the drops are drawn for that area as the pixel width's
+  // rounding to the record's scale leaves it; their image centres lie
+  // anywhere inside those windows.
+  double area_cm2 = 100;
   double invalid_share = 0.05;       // share with implausible velocity or shape
   uint64_t seed = 1;
   int quarters = 1;  // quarter markers every 15 minutes (0: none)
-  double pixel_mm = 0.1;             // pixel width of both cameras
+  double pixel_mm = 0;               // pixel width of both cameras (0: from the area)
   double velocity_scatter = 0.03;    // relative scatter of the measured fall velocity
 };
 
