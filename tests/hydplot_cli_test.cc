@@ -217,9 +217,9 @@ TEST(HydplotCli, DaysWithImpossibleValuesFailByName) {
 
 TEST(HydplotCli, DrawsTheDayHydncWrote) {
   testutil::ScratchDir dir;
-  // Thirty rain minutes from 10:00 of 2026-06-15 through hydnc, whichever
-  // layout it writes: one page, its title naming the file and the day, the
-  // rain-rate panel drawn on HH:MM ticks.
+  // Thirty rain minutes from 10:00 of 2026-06-15 through hydnc, which
+  // writes the whole UTC day: one page, its title naming the file and the
+  // day, the rain-rate panel drawn on HH:MM ticks every three hours.
   auto r = testutil::run_program("mkday", {"--minutes", "30", "--rate", "5", "--start-minute", "600", "--day-time",
                                            "1781481600", "day.hyd", "day.hd"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -230,7 +230,9 @@ TEST(HydplotCli, DrawsTheDayHydncWrote) {
   EXPECT_EQ(r.out, "day.nc: wrote day.svg\n");
   std::string svg = testutil::read_file("day.svg");
   EXPECT_NE(svg.find("id=\"title\">day.nc  ·  2026-06-15  ·  data format 2  ·  total rain "), std::string::npos);
-  EXPECT_NE(svg.find(">10:00</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">00:00</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">12:00</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
   EXPECT_NE(svg.find("id=\"rain-rate\""), std::string::npos);
 }
 
