@@ -101,6 +101,30 @@ bool zero_chunk(size_t n, std::vector<unsigned char>* out) {
   return true;
 }
 
+// A chunk of one number repeated (NaN or 0 over the hours a day was not
+// recorded), compressed as compress_chunk does it once for each such chunk
+// and thread, then taken from there.
+bool uniform_chunk(const unsigned char* numbers, size_t bytes, size_t number_bytes, bool zero_runs,
+                   std::vector<unsigned char>* out) {
+  struct Made {
+    size_t bytes, number_bytes;
+    bool zero_runs;
+    uint64_t number;
+    std::vector<unsigned char> compressed;
+  };
+  thread_local std::vector<Made> made;
+  uint64_t number = 0;
+  std::memcpy(&number, numbers, number_bytes);
+  for (const Made& m : made)
+    if (m.bytes == bytes && m.number_bytes == number_bytes && m.zero_runs == zero_runs && m.number == number) {
+      *out = m.compressed;
+      return true;
+    }
+  if (!compress_chunk(numbers, bytes, number_bytes, zero_runs, out)) return false;
+  made.push_back(Made{bytes, number_bytes, zero_runs, number, *out});
+  return true;
+}
+
 // Chunk job.index of job.v, compressed.  buffer: scratch for its numbers.
 void make_chunk(const nimbo::Product& p, Job* job, std::vector<unsigned char>* buffer) {
   const nimbo::Variable& v = *job->v;
@@ -116,7 +140,12 @@ void make_chunk(const nimbo::Product& p, Job* job, std::vector<unsigned char>* b
     if (v.fill_steps) v.fill_steps(from, count, reinterpret_cast<int32_t*>(buffer->data()));
     else std::memcpy(buffer->data(), values_of(v) + from * step_bytes, count * step_bytes);
     // Counts (every int array) are mostly zeros: their zero runs.
-    job->ok = compress_chunk(buffer->data(), chunk_bytes, nb, v.type == nimbo::ValueType::kInt, &job->bytes);
+    const bool zero_runs = v.type == nimbo::ValueType::kInt;
+    const unsigned char* b = buffer->data();
+    if (chunk_bytes >= 2 * nb && nb <= 8 && std::memcmp(b, b + nb, chunk_bytes - nb) == 0)
+      job->ok = uniform_chunk(b, chunk_bytes, nb, zero_runs, &job->bytes);
+    else
+      job->ok = compress_chunk(b, chunk_bytes, nb, zero_runs, &job->bytes);
   } catch (const std::bad_alloc&) {
     job->ok = false;
   }

@@ -556,12 +556,17 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   area.f64.resize(steps);
   counts.i32.resize(steps * nd), conc.f64.resize(steps * nd), vel.f64.resize(steps * nd);
   n.i32.resize(steps), nraw.i32.resize(steps), nrem.i32.resize(steps), bytype.i32.resize(steps * ntypes);
+  // The parameters of an interval without particles, the same for every
+  // such step (most of a day's).
+  const dsd::Parameters none = dsd::compute(empty_interval(), static_cast<double>(dt), s.velocity);
+  dsd::Parameters computed;
   for (size_t j = 0; j < steps; ++j) {
     const dsd::Interval& iv = interval_at(j);
     bool whole = false;
     const bool rec = overlap(j, &whole);
     recorded.u8[j] = rec ? 1 : 0;
-    const dsd::Parameters pm = dsd::compute(iv, static_cast<double>(dt), s.velocity);
+    if (rec && iv.nraw > 0) computed = dsd::compute(iv, static_cast<double>(dt), s.velocity);
+    const dsd::Parameters& pm = rec && iv.nraw > 0 ? computed : none;
     for (size_t i = 0; i < nd; ++i) {
       conc.f64[j * nd + i] = rec ? pm.concentration[i] : kNaN;
       vel.f64[j * nd + i] = rec ? pm.average_velocity[i] : kNaN;

@@ -14,8 +14,10 @@
 
 #include "day.h"
 #include "drops16.h"
+#include "hydnc_nc.h"
 #include "product.h"
 #include "test_util.h"
+#include "writers.h"
 
 namespace {
 
@@ -221,6 +223,40 @@ TEST_F(ProductMetadata, WithoutAStationTheIdIsTheDaysNameAndNoPlaceIsClaimed) {
   for (const char* name : {"geospatial_bounds", "geospatial_lat_min", "naming_authority", "featureType"})
     EXPECT_FALSE(p.global(name)) << name;
   EXPECT_FALSE(p.variable("station_id"));
+}
+
+// The arrays along time as the file gives them back: most chunks of a whole
+// day hold one number only (0, or the fill value where nothing was
+// recorded), and each must read back as the product holds it.
+TEST_F(ProductMetadata, ArraysAlongTimeReadBackAsTheProductHoldsThem) {
+  const nimbo::Product p = make(settings());
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    std::string error;
+    bool broken = false;
+    ASSERT_TRUE(hydnc::write_netcdf(p, "p.nc", "p.nc", threads, &error, &broken)) << error;
+    hydnc_test::NcIn nc("p.nc");
+    ASSERT_TRUE(nc.ok());
+    for (const nimbo::Variable& v : p.variables) {
+      if (!v.along_time() || v.fill_steps) continue;
+      SCOPED_TRACE(v.name);
+      const std::vector<double> got = nc.doubles(v.name.c_str());
+      std::vector<double> want;
+      for (double x : v.f64) want.push_back(x);
+      for (int32_t x : v.i32) want.push_back(x);
+      for (uint8_t x : v.u8) want.push_back(x);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k) {
+        if (!(std::isnan(want[k]) && std::isnan(got[k]))) {
+          ASSERT_EQ(got[k], want[k]) << k;
+        }
+      }
+    }
+    const std::vector<int> raw = nc.ints("raw_drop_number");
+    std::vector<int32_t> want(p.steps * 5000);
+    p.variable("raw_drop_number")->fill_steps(0, p.steps, want.data());
+    EXPECT_EQ(raw, std::vector<int>(want.begin(), want.end()));
+  }
 }
 
 TEST_F(ProductMetadata, TextIsValidUtf8) {
