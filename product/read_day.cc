@@ -12,7 +12,8 @@
 // every damage as hydinfo names it and tells the particles read from
 // damaged bytes, with the days, the span and the damaged bytes that the
 // reading before found.  That is repeated until a reading finds what it
-// was given (twice at most for any day seen so far).
+// was given: a second reading mostly, a third where particles lie on days
+// far apart (the second counts them by day).
 #include <sys/stat.h>
 
 #include <algorithm>

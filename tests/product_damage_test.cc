@@ -234,6 +234,30 @@ TEST(ProductDamage, RecordDamageIsNamedWithItsKindAndPosition) {
   }
 }
 
+// A main header of the particle file that the header file lacks is named,
+// a warning: the day is written and does not fail.
+TEST(ProductDamage, MainHeaderTheHeaderFileLacksIsAWarning) {
+  testutil::ScratchDir dir;
+  testutil::write_file("DROPLIST.SET", testutil::settings_text(100, 200, 100, 200));
+  synth::Day day;
+  day.format = 2;
+  day.records = ten_drops();
+  day.records.emplace_back(main_at(36060));
+  day.records.emplace_back(at_ms(hms(10, 1, 10)));
+  day.header_mains_from_records = false;
+  day.header_mains = {main_at(36000)};
+  synth::write_day(day, "d.hyd", "d.hd");
+  const testutil::RunResult r = testutil::run_program("hydnc", {"d.hyd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  NcIn nc("d.nc");
+  ASSERT_TRUE(nc.ok());
+  // Behind the first main header and ten particle records.
+  EXPECT_EQ(nc.text(nullptr, "damage"),
+            "unlisted_main_header at byte 344: main header of 2017-07-14T10:01:00Z is not in the header file");
+  const std::vector<int> n = nc.ints("N");
+  EXPECT_EQ(std::accumulate(n.begin(), n.end(), 0), 11);
+}
+
 TEST(ProductDamage, ACleanDayNamesNoDamage) {
   testutil::ScratchDir dir;
   testutil::write_file("DROPLIST.SET", testutil::settings_text(100, 200, 100, 200));
