@@ -13,6 +13,7 @@
 
 #include "day.h"
 #include "radar_options.h"
+#include "settings_files.h"
 
 namespace hydnc {
 
@@ -44,35 +45,19 @@ enum class Parsed { kRun, kHelp, kVersion, kUsage, kFailed };
 Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error);
 extern const char kUsage[];
 
-// The files the options name are small text files: anything larger is
-// not one (a device, a wrong name) and is refused before it is read.
-inline constexpr size_t kMostOptionFileBytes = 64 * 1024;
-
-// The station file's text: `key = value` lines, blank lines and lines
-// starting with # skipped.  `name` stands for the file in the messages,
-// each of which names the line.  False with *error.
-bool parse_station(const std::string& text, const std::string& name, nimbo::Station* st, std::string* error);
-
-// OMBRIX's parameter file read as OMBRIX reads it ("%i %i %i %f %f %f",
-// up to the first value that does not convert): which of flim, oliml and
-// olimu it gives (bits 1, 2, 4 of *given) and their values.
-void parse_param(const std::string& text, float* flim, float* oliml, float* olimu, unsigned* given);
+// The files the options name (--param, --station) and the text of the
+// products, read and written by the product library's rules.
+inline constexpr size_t kMostOptionFileBytes = nimbo::kMostSettingsFileBytes;
+using nimbo::parse_param;
+using nimbo::parse_station;
 
 // Why camera windows select nothing, naming `source` (a file, or
 // "--windows"); empty when each window's low edge lies below its high edge.
 std::string windows_problem(const int16_t windows[4], const std::string& source);
 
-// Text put into a product: file names with every byte that is not part
-// of valid UTF-8, and every character XML text cannot hold, written as
-// \xNN.  Names keep no control character (a line break included); other
-// text keeps its line breaks and tabs.
-std::string escape_name(const std::string& s);
-std::string escape_text(const std::string& s);
-
-// Where the first byte lies that makes s not valid UTF-8 text of
-// characters XML allows (tab, line feed, carriage return and the
-// printable ones), with *why; std::string::npos when there is none.
-size_t first_bad_text_byte(const std::string& s, std::string* why);
+using nimbo::escape_name;
+using nimbo::escape_text;
+using nimbo::first_bad_text_byte;
 
 // How a run ended.
 struct RunEnd {

@@ -1,19 +1,15 @@
 // The command line of hydnc and the files it names.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "byte_file.h"
 #include "day_run.h"
 #include "hydnc.h"
 
@@ -99,197 +95,12 @@ bool parse_int_list(const std::string& s, long lo, long hi, std::vector<long>* o
   }
 }
 
-std::string trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  const size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-// The code point of the UTF-8 sequence at s[i] and its length; length 0
-// when the byte there starts no valid sequence (a stray continuation
-// byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
-uint32_t decode_utf8(const std::string& s, size_t i, size_t* len) {
-  const auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned b = byte(i);
-  *len = 0;
-  if (b < 0x80) {
-    *len = 1;
-    return b;
-  }
-  unsigned n, lo = 0x80, hi = 0xBF;
-  uint32_t cp;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3, cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4, cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;  // not beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  for (unsigned k = 1; k < n; ++k) {
-    const unsigned c = byte(i + k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-    cp = cp << 6 | (c & 0x3F);
-  }
-  *len = n;
-  return cp;
-}
-
-// The characters XML 1.0 text can hold.
-bool xml_char(uint32_t cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-std::string escape(const std::string& s, bool keep_lines) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    const uint32_t cp = decode_utf8(s, i, &len);
-    const bool control = cp < 0x20 && !(keep_lines && (cp == '\n' || cp == '\t'));
-    if (len > 0 && xml_char(cp) && !control) {
-      out.append(s, i, len);
-      i += len;
-      continue;
-    }
-    // The odd bytes one by one: a stray byte, or every byte of a
-    // character that cannot stand.
-    for (size_t k = 0; k < (len ? len : 1); ++k) {
-      const unsigned char c = static_cast<unsigned char>(s[i + k]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    i += len ? len : 1;
-  }
-  return out;
-}
-
-// A value as a message quotes it: long ones cut (a line may be most of a
-// 64 kB file).
-std::string quoted(const std::string& v) {
-  constexpr size_t kMost = 40;
-  if (v.size() <= kMost) return "'" + v + "'";
-  size_t cut = kMost;
-  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // a whole character
-  return "'" + v.substr(0, cut) + "...'";
-}
-
-std::string number_text(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
-// A small text file named by an option: a regular file only (a FIFO
-// would hold the run at its opening, a device such as /dev/zero never
-// ends) of at most kMostOptionFileBytes.  False with *error naming it.
+// A settings file named by an option; false with *error naming it.
 bool read_option_file(const std::string& path, std::string* text, std::string* error) {
-  int err = 0;
-  const int fd = nimbo::open_regular(path.c_str(), &err);
-  if (fd < 0) {
-    *error = path + ": " + nimbo::error_text(err);
-    return false;
-  }
-  text->clear();
-  char buf[16384];
-  bool ok = true;
-  // One byte beyond the limit tells a file that is too large, whatever
-  // its size said when it was opened.
-  while (text->size() <= kMostOptionFileBytes) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = path + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    text->append(buf, static_cast<size_t>(got));
-  }
-  close(fd);
-  if (ok && text->size() > kMostOptionFileBytes) {
-    *error = path + ": larger than " + std::to_string(kMostOptionFileBytes / 1024) + " kB, not a settings file";
-    ok = false;
-  }
-  return ok;
-}
-
-// The station file's keys, in the order the usage names them: a text
-// field, or a number with its range.
-struct StationKey {
-  const char* name;
-  std::string nimbo::Station::*text;
-  double nimbo::Station::*number;
-  double lo, hi;  // a number's range (infinite: any finite number)
-  bool needed;
-};
-constexpr double kAny = HUGE_VAL;
-const StationKey kStationKeys[] = {
-    {"station_name", &nimbo::Station::name, nullptr, 0, 0, true},
-    {"station_id", &nimbo::Station::id, nullptr, 0, 0, false},
-    {"latitude", nullptr, &nimbo::Station::latitude, -90, 90, true},
-    {"longitude", nullptr, &nimbo::Station::longitude, -180, 360, true},
-    {"altitude", nullptr, &nimbo::Station::altitude, -kAny, kAny, true},
-    {"institution", &nimbo::Station::institution, nullptr, 0, 0, false},
-    {"creator_name", &nimbo::Station::creator_name, nullptr, 0, 0, false},
-    {"creator_email", &nimbo::Station::creator_email, nullptr, 0, 0, false},
-    {"creator_url", &nimbo::Station::creator_url, nullptr, 0, 0, false},
-    {"publisher_name", &nimbo::Station::publisher_name, nullptr, 0, 0, false},
-    {"publisher_email", &nimbo::Station::publisher_email, nullptr, 0, 0, false},
-    {"publisher_url", &nimbo::Station::publisher_url, nullptr, 0, 0, false},
-    {"naming_authority", &nimbo::Station::naming_authority, nullptr, 0, 0, false},
-    {"project", &nimbo::Station::project, nullptr, 0, 0, false},
-    {"license", &nimbo::Station::license, nullptr, 0, 0, false},
-    {"summary", &nimbo::Station::summary, nullptr, 0, 0, false},
-    {"comment", &nimbo::Station::comment, nullptr, 0, 0, false},
-    {"acknowledgement", &nimbo::Station::acknowledgement, nullptr, 0, 0, false},
-    {"instrument_serial", &nimbo::Station::instrument_serial, nullptr, 0, 0, false},
-};
-constexpr size_t kNStationKeys = sizeof kStationKeys / sizeof kStationKeys[0];
-
-std::string station_key_list() {
-  std::string s;
-  for (const StationKey& k : kStationKeys) s += std::string(s.empty() ? "" : ", ") + k.name;
-  return s;
-}
-
-// Where each validity limit came from, for the messages.
-struct LimitSources {
-  std::string flim = "the default", oliml = "the default", olimu = "the default";
-  bool flim_from_param = false;
-};
-
-// Why the validity limits let no particle through, or are no numbers;
-// empty when they are sound.
-std::string limits_problem(float flim, float oliml, float olimu, const LimitSources& src) {
-  const struct {
-    const char* name;
-    float v;
-    const std::string& source;
-  } limits[] = {{"flim", flim, src.flim}, {"oliml", oliml, src.oliml}, {"olimu", olimu, src.olimu}};
-  for (const auto& l : limits)
-    if (!std::isfinite(l.v))
-      return std::string(l.name) + " " + number_text(l.v) + " (" + l.source + ") is not a finite number";
-  if (!(flim > 0)) {
-    std::string s = "flim " + number_text(flim) + " (" + src.flim +
-                    ") is not above 0: no particle is slow enough to pass the velocity limit";
-    if (src.flim_from_param)
-      s += "; a param file of five values (without OMBRIX's first, unused number) puts 0 there";
-    return s;
-  }
-  if (oliml > olimu)
-    return "oliml " + number_text(oliml) + " (" + src.oliml + ") is above olimu " + number_text(olimu) + " (" +
-           src.olimu + "): no oblateness lies between them";
-  return "";
+  std::string why;
+  if (nimbo::read_settings_file(path, text, &why)) return true;
+  *error = path + ": " + why;
+  return false;
 }
 
 // The ordinal of a param file's value, as the messages name it.
@@ -310,30 +121,6 @@ OutputKey output_key(const std::string& path) {
 }
 
 }  // namespace
-
-std::string escape_name(const std::string& s) { return escape(s, false); }
-std::string escape_text(const std::string& s) { return escape(s, true); }
-
-size_t first_bad_text_byte(const std::string& s, std::string* why) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    const uint32_t cp = decode_utf8(s, i, &len);
-    if (len == 0) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "byte 0x%02X is not UTF-8", static_cast<unsigned char>(s[i]));
-      *why = buf;
-      return i;
-    }
-    if (!xml_char(cp)) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, "character U+%04X cannot stand in XML text", static_cast<unsigned>(cp));
-      *why = buf;
-      return i;
-    }
-    i += len;
-  }
-  return std::string::npos;
-}
 
 std::string output_path(const std::string& hyd, const std::string& out_dir, const char* ext) {
   const size_t slash = hyd.rfind('/');
@@ -361,82 +148,6 @@ std::string windows_problem(const int16_t w[4], const std::string& source) {
   return "";
 }
 
-bool parse_station(const std::string& text, const std::string& name, nimbo::Station* st, std::string* error) {
-  *st = nimbo::Station{};
-  int first_line[kNStationKeys] = {};  // the line that gave each key
-  size_t pos = 0;
-  // A byte-order mark some editors put first is no part of the text.
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
-  int line = 0;
-  auto refuse = [&](const std::string& why) {
-    *error = name + ":" + std::to_string(line) + ": " + why;
-    return false;
-  };
-  while (pos < text.size()) {
-    ++line;
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string l = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    std::string why;
-    const size_t bad = first_bad_text_byte(l, &why);
-    if (bad != std::string::npos) return refuse(why + " (byte " + std::to_string(bad + 1) + " of the line)");
-    l = trim(l);
-    if (l.empty() || l[0] == '#') continue;
-    const size_t eq = l.find('=');
-    if (eq == std::string::npos) return refuse("not a key = value line");
-    const std::string key = trim(l.substr(0, eq));
-    const std::string value = trim(l.substr(eq + 1));
-    if (key.empty()) return refuse("no key before the '='");
-    size_t k = 0;
-    while (k < kNStationKeys && key != kStationKeys[k].name) ++k;
-    if (k == kNStationKeys) return refuse(quoted(key) + " is not a station key (the keys: " + station_key_list() + ")");
-    const StationKey& sk = kStationKeys[k];
-    if (first_line[k])
-      return refuse(key + " given again (first on line " + std::to_string(first_line[k]) + ")");
-    first_line[k] = line;
-    if (sk.text) {
-      // An empty text leaves the field out, but for the name, which the
-      // product's time series is known by.
-      if (value.empty() && sk.needed) return refuse(key + ": empty");
-      st->*sk.text = value;
-      continue;
-    }
-    if (value.empty()) return refuse(key + ": no value");
-    char* stop = nullptr;
-    const double v = std::strtod(value.c_str(), &stop);
-    if (*stop != '\0') return refuse(key + ": " + quoted(value) + " is not a number");
-    if (!std::isfinite(v)) return refuse(key + ": " + quoted(value) + " is not a finite number");
-    if (v < sk.lo || v > sk.hi)
-      return refuse(key + ": " + value + " is outside " + number_text(sk.lo) + " to " + number_text(sk.hi));
-    st->*sk.number = v;
-  }
-  std::string missing;
-  for (size_t k = 0; k < kNStationKeys; ++k)
-    if (kStationKeys[k].needed && !first_line[k]) missing += std::string(missing.empty() ? "" : ", ") + kStationKeys[k].name;
-  if (!missing.empty()) {
-    *error = name + ": no " + missing + " (station_name, latitude, longitude and altitude are needed)";
-    return false;
-  }
-  return true;
-}
-
-void parse_param(const std::string& text, float* flim, float* oliml, float* olimu, unsigned* given) {
-  *given = 0;
-  if (text.empty()) return;
-  // The very reading OMBRIX does, on the file's bytes.
-  std::string buf = text;
-  FILE* f = fmemopen(buf.data(), buf.size(), "r");
-  if (!f) return;
-  int bum = 0, dano = 56, dano2 = 87;
-  const int got = std::fscanf(f, "%i %i %i %f %f %f", &bum, &dano, &dano2, flim, oliml, olimu);
-  std::fclose(f);
-  if (got >= 4) *given |= 1;
-  if (got >= 5) *given |= 2;
-  if (got >= 6) *given |= 4;
-}
-
 Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error) {
   // The history attribute: the program and its options; each file adds
   // its own day, a batch of thousands of days would otherwise put all
@@ -445,7 +156,7 @@ Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error)
   std::string param, station;
   bool have_flim = false, have_oliml = false, have_olimu = false;
   float flim = 0, oliml = 0, olimu = 0;
-  LimitSources sources;
+  nimbo::LimitSources sources{"the default", "the default", "the default"};
   bool only_files = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -545,7 +256,7 @@ Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error)
   if (have_olimu) o->olimu = olimu;
   // Settings that would let nothing through are refused before any day
   // is read: their products would be empty and look like days without rain.
-  std::string problem = limits_problem(o->flim, o->oliml, o->olimu, sources);
+  std::string problem = nimbo::limits_problem(o->flim, o->oliml, o->olimu, sources);
   if (problem.empty() && o->windows_given) problem = windows_problem(o->windows, "--windows");
   if (!problem.empty()) {
     *error = problem;

@@ -35,6 +35,7 @@
 #include "nimbo.h"
 #include "particle_stream.h"
 #include "record_walk.h"
+#include "settings_files.h"
 
 namespace nimbo {
 
@@ -64,27 +65,6 @@ int32_t i32(const unsigned char* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
   return v;
-}
-
-// The messages as one line each, without the blank lines and the blanks
-// around them that the readers' console texts carry.
-std::string tidy(const std::string& s) {
-  std::string out, line;
-  auto flush = [&] {
-    const size_t a = line.find_first_not_of(" \t\r");
-    if (a != std::string::npos) {
-      const size_t b = line.find_last_not_of(" \t\r");
-      if (!out.empty()) out += '\n';
-      out += line.substr(a, b - a + 1);
-    }
-    line.clear();
-  };
-  for (char c : s) {
-    if (c == '\n') flush();
-    else line += c;
-  }
-  flush();
-  return out;
 }
 
 void add_line(std::string* to, const std::string& line) {
@@ -764,11 +744,11 @@ bool open_state(State& st, CapturedStream& msg, const std::string& hyd, const st
     open_day(st, hyd, hd);
     BuildTimeList(st);
   } catch (const Exit&) {
-    *error = tidy(msg.text());
+    *error = message_lines(msg.text());
     return false;
   }
   if (st.data_format < 1 || st.data_format > 4) {
-    *error = tidy(msg.text() + "\nthe header file " + hd + " decides no data format");
+    *error = message_lines(msg.text() + "\nthe header file " + hd + " decides no data format");
     return false;
   }
   return true;
@@ -849,7 +829,7 @@ bool read_once(const std::string& hyd, const std::string& hd, const ProductSetti
     if (track) track->finish(f->cut);
     f->suspect = !track || track->suspect() || f->cut;
   }
-  f->messages = tidy(msg.text());
+  f->messages = message_lines(msg.text());
   return true;
 }
 

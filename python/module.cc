@@ -22,6 +22,7 @@
 #include "product.h"
 #include "radar_product.h"
 #include "settings.h"
+#include "settings_files.h"
 
 namespace py = pybind11;
 
@@ -282,9 +283,9 @@ py::object product(const py::object& path, const py::kwargs& kw) {
   }
   if (!ok) raise_day_error(hyd, error);
   // The library's messages name files, whose names may be any bytes.
-  day->warnings = product_text(day->warnings, true);
-  const nimbo::ProductSource source{product_text(hyd, false), std::string("hydnc ") + nimbo::product_version(),
-                                    product_text(history, false), now};
+  day->warnings = nimbo::escape_text(day->warnings);
+  const nimbo::ProductSource source{nimbo::escape_name(hyd), std::string("hydnc ") + nimbo::product_version(),
+                                    nimbo::escape_name(history), now};
   std::string why;
   {
     py::gil_scoped_release unlocked;

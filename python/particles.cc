@@ -13,6 +13,7 @@
 
 #include "captured_stream.h"
 #include "particle_stream.h"
+#include "settings_files.h"
 
 namespace nimbo_py {
 
@@ -77,27 +78,6 @@ void stream_copy(void* to, const void* from, size_t n) {
 
 }  // namespace
 
-std::string message_lines(const std::string& s) {
-  std::string out, line;
-  auto flush = [&] {
-    const size_t a = line.find_first_not_of(" \t\r");
-    if (a != std::string::npos) {
-      const size_t b = line.find_last_not_of(" \t\r");
-      if (!out.empty()) out += '\n';
-      out += line.substr(a, b - a + 1);
-    }
-    line.clear();
-  };
-  for (char c : s) {
-    if (c == '\n')
-      flush();
-    else
-      line += c;
-  }
-  flush();
-  return out;
-}
-
 void check_day_files(const std::string& hyd, std::string* hd) {
   struct stat sb;
   if (stat(hyd.c_str(), &sb) != 0 && errno == ENOENT) throw MissingFile{hyd, ENOENT};
@@ -118,10 +98,10 @@ void read_particle_table(const ParticleRequest& rq, ParticleTable* out) {
     nimbo::open_day(st, rq.hyd, hd);
     nimbo::BuildTimeList(st);
   } catch (const nimbo::Exit&) {
-    throw DayFailure{message_lines(msg.text())};
+    throw DayFailure{nimbo::message_lines(msg.text())};
   }
   if (st.data_format < 1 || st.data_format > 4)
-    throw DayFailure{message_lines(msg.text() + "\nthe header file " + hd + " decides no data format")};
+    throw DayFailure{nimbo::message_lines(msg.text() + "\nthe header file " + hd + " decides no data format")};
 
   // Every particle record holds at least its pixel header: the file's
   // size over that length bounds the particles.  Only the rows filled
@@ -199,7 +179,7 @@ void read_particle_table(const ParticleRequest& rq, ParticleTable* out) {
   // The stores past the caches are seen by every thread from here on.
   _mm_sfence();
 #endif
-  out->messages = message_lines(msg.text());
+  out->messages = nimbo::message_lines(msg.text());
   if (out->cut && seen == 0) throw DayFailure{out->messages};
   out->rows = n;
   std::vector<Mapping> maps = cols.finish(n);

@@ -57,10 +57,6 @@ struct Interrupted {};
 // std::bad_alloc.
 void read_particle_table(const ParticleRequest& rq, ParticleTable* out);
 
-// The library's messages as one line each, without the blank lines and the
-// blanks around them that its console texts carry (as hydnc shows them).
-std::string message_lines(const std::string& s);
-
 // Throws MissingFile when the day's particle file or its header file does
 // not exist; the header file's path into *hd.
 void check_day_files(const std::string& hyd, std::string* hd);

@@ -1,17 +1,15 @@
 #include "settings.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "byte_file.h"
 #include "nimbo/scattering/drop_shape.h"
 #include "nimbo/scattering/water.h"
+#include "settings_files.h"
 #include "windows_lookup.h"
 
 namespace py = pybind11;
@@ -19,9 +17,6 @@ namespace py = pybind11;
 namespace nimbo_py {
 
 namespace {
-
-// The most a settings file named by an argument may hold, as hydnc has it.
-constexpr size_t kMostSettingsBytes = 64 * 1024;
 
 std::string type_name(const py::handle& o) { return py::str(py::type::handle_of(o).attr("__name__")); }
 
@@ -61,33 +56,14 @@ std::string number_text(double v) {
   return buf;
 }
 
-// A small text file named by an argument: a regular file (a FIFO would
-// hold the call, a device never end) of at most kMostSettingsBytes.
+// A small text file named by an argument, read by the product library's
+// rules; a file that is not there is a FileNotFoundError.
 std::string read_settings_file(const std::string& path) {
+  std::string text, why;
   int err = 0;
-  const int fd = nimbo::open_regular(path.c_str(), &err);
-  if (fd < 0) {
-    if (err == ENOENT) raise_missing_file(path, path + ": " + nimbo::error_text(err));
-    throw py::value_error(std::string(py::str(path_object(path))) + ": " + nimbo::error_text(err));
-  }
-  std::string text;
-  char buf[16384];
-  while (text.size() <= kMostSettingsBytes) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int e = errno;
-      close(fd);
-      throw py::value_error(std::string(py::str(path_object(path))) + ": " + std::strerror(e));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  close(fd);
-  if (text.size() > kMostSettingsBytes)
-    throw py::value_error(std::string(py::str(path_object(path))) + ": larger than " +
-                          std::to_string(kMostSettingsBytes / 1024) + " kB, not a settings file");
-  return text;
+  if (nimbo::read_settings_file(path, &text, &why, &err)) return text;
+  if (err == ENOENT) raise_missing_file(path, path + ": " + why);
+  throw py::value_error(std::string(py::str(path_object(path))) + ": " + why);
 }
 
 std::string trim(const std::string& s) {
@@ -97,41 +73,8 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-// The station's keys: a text field, or a number with its range.
-struct StationKey {
-  const char* name;
-  std::string nimbo::Station::*text;
-  double nimbo::Station::*number;
-  double lo, hi;
-  bool needed;
-};
-const StationKey kStationKeys[] = {
-    {"station_name", &nimbo::Station::name, nullptr, 0, 0, true},
-    {"station_id", &nimbo::Station::id, nullptr, 0, 0, false},
-    {"latitude", nullptr, &nimbo::Station::latitude, -90, 90, true},
-    {"longitude", nullptr, &nimbo::Station::longitude, -180, 360, true},
-    {"altitude", nullptr, &nimbo::Station::altitude, -HUGE_VAL, HUGE_VAL, true},
-    {"institution", &nimbo::Station::institution, nullptr, 0, 0, false},
-    {"creator_name", &nimbo::Station::creator_name, nullptr, 0, 0, false},
-    {"creator_email", &nimbo::Station::creator_email, nullptr, 0, 0, false},
-    {"creator_url", &nimbo::Station::creator_url, nullptr, 0, 0, false},
-    {"publisher_name", &nimbo::Station::publisher_name, nullptr, 0, 0, false},
-    {"publisher_email", &nimbo::Station::publisher_email, nullptr, 0, 0, false},
-    {"publisher_url", &nimbo::Station::publisher_url, nullptr, 0, 0, false},
-    {"naming_authority", &nimbo::Station::naming_authority, nullptr, 0, 0, false},
-    {"project", &nimbo::Station::project, nullptr, 0, 0, false},
-    {"license", &nimbo::Station::license, nullptr, 0, 0, false},
-    {"summary", &nimbo::Station::summary, nullptr, 0, 0, false},
-    {"comment", &nimbo::Station::comment, nullptr, 0, 0, false},
-    {"acknowledgement", &nimbo::Station::acknowledgement, nullptr, 0, 0, false},
-    {"instrument_serial", &nimbo::Station::instrument_serial, nullptr, 0, 0, false},
-};
-
-std::string station_key_list() {
-  std::string s;
-  for (const StationKey& k : kStationKeys) s += std::string(s.empty() ? "" : ", ") + k.name;
-  return s;
-}
+using nimbo::kStationKeys;
+using nimbo::StationKey;
 
 // One key's value into *st; false with *why.
 bool put_station_value(const StationKey& k, const std::string& value, nimbo::Station* st, std::string* why) {
@@ -164,52 +107,12 @@ bool put_station_value(const StationKey& k, const std::string& value, nimbo::Sta
   return true;
 }
 
-const StationKey* station_key(const std::string& name) {
-  for (const StationKey& k : kStationKeys)
-    if (name == k.name) return &k;
-  return nullptr;
-}
-
-std::string missing_station_keys(const bool* given) {
-  std::string missing;
-  for (size_t k = 0; k < std::size(kStationKeys); ++k)
-    if (kStationKeys[k].needed && !given[k]) missing += std::string(missing.empty() ? "" : ", ") + kStationKeys[k].name;
-  return missing;
-}
-
-// A station file: key = value lines; blank lines and lines starting with
-// # are skipped; every key at most once.
+// A station file, as hydnc reads it.
 nimbo::Station station_from_file(const std::string& path) {
   const std::string text = read_settings_file(path);
-  const std::string name = py::str(path_object(path));
   nimbo::Station st;
-  bool given[std::size(kStationKeys)] = {};
-  size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  int line = 0;
-  while (pos < text.size()) {
-    ++line;
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string l = trim(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (l.empty() || l[0] == '#') continue;
-    const auto refuse = [&](const std::string& why) {
-      throw py::value_error(name + ":" + std::to_string(line) + ": " + why);
-    };
-    const size_t eq = l.find('=');
-    if (eq == std::string::npos) refuse("not a key = value line");
-    const std::string key = trim(l.substr(0, eq));
-    const StationKey* k = station_key(key);
-    if (!k) refuse("'" + key + "' is not a station key (the keys: " + station_key_list() + ")");
-    const size_t index = static_cast<size_t>(k - kStationKeys);
-    if (given[index]) refuse(key + " given again");
-    given[index] = true;
-    std::string why;
-    if (!put_station_value(*k, trim(l.substr(eq + 1)), &st, &why)) refuse(why);
-  }
-  const std::string missing = missing_station_keys(given);
-  if (!missing.empty())
-    throw py::value_error(name + ": no " + missing + " (station_name, latitude, longitude and altitude are needed)");
+  std::string error;
+  if (!nimbo::parse_station(text, py::str(path_object(path)), &st, &error)) throw py::value_error(error);
   return st;
 }
 
@@ -217,13 +120,13 @@ nimbo::Station station_from_file(const std::string& path) {
 // (or their text) for latitude, longitude and altitude.
 nimbo::Station station_from_mapping(const py::handle& m) {
   nimbo::Station st;
-  bool given[std::size(kStationKeys)] = {};
+  bool given[nimbo::kStationKeyCount] = {};
   for (const py::handle item : m.attr("items")()) {
     const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     if (!py::isinstance<py::str>(kv[0])) throw py::type_error("station keys must be str, not " + type_name(kv[0]));
     const std::string key = py::str(kv[0]);
-    const StationKey* k = station_key(key);
-    if (!k) throw py::value_error("'" + key + "' is not a station key (the keys: " + station_key_list() + ")");
+    const StationKey* k = nimbo::station_key(key);
+    if (!k) throw py::value_error("'" + key + "' is not a station key (the keys: " + nimbo::station_key_list() + ")");
     given[k - kStationKeys] = true;
     const py::handle v = kv[1];
     std::string value;
@@ -242,110 +145,26 @@ nimbo::Station station_from_mapping(const py::handle& m) {
     std::string why;
     if (!put_station_value(*k, k->text ? value : trim(value), &st, &why)) throw py::value_error(why);
   }
-  const std::string missing = missing_station_keys(given);
-  if (!missing.empty())
-    throw py::value_error("station: no " + missing + " (station_name, latitude, longitude and altitude are needed)");
+  const std::string missing = nimbo::missing_station_keys(given);
+  if (!missing.empty()) throw py::value_error("station: " + missing);
   return st;
 }
 
-// OMBRIX's parameter file: "%i %i %i %f %f %f" (bum dano dano2 flim oliml
-// olimu) read from its text; a value it does not supply is left alone.
+// OMBRIX's parameter file as hydnc reads it; a value it does not supply
+// is left alone.
 void read_param(const std::string& path, float* flim, float* oliml, float* olimu) {
-  std::string text = read_settings_file(path);
-  if (text.empty()) return;
-  FILE* f = fmemopen(text.data(), text.size(), "r");
-  if (!f) throw std::bad_alloc();
-  int bum = 0, dano = 56, dano2 = 87;
-  float v[3] = {*flim, *oliml, *olimu};
-  const int got = std::fscanf(f, "%i %i %i %f %f %f", &bum, &dano, &dano2, &v[0], &v[1], &v[2]);
-  std::fclose(f);
-  if (got >= 4) *flim = v[0];
-  if (got >= 5) *oliml = v[1];
-  if (got >= 6) *olimu = v[2];
+  unsigned given = 0;
+  if (!nimbo::parse_param(read_settings_file(path), flim, oliml, olimu, &given)) throw std::bad_alloc();
 }
 
 // Limits that would let no particle through are refused, as hydnc refuses
 // them: the product would be empty and look like a day without rain.
 void check_limits(float flim, float oliml, float olimu) {
-  const struct {
-    const char* name;
-    float v;
-  } limits[] = {{"flim", flim}, {"oliml", oliml}, {"olimu", olimu}};
-  for (const auto& l : limits)
-    if (!std::isfinite(l.v)) throw py::value_error(std::string(l.name) + " " + number_text(l.v) + " is not a finite number");
-  if (!(flim > 0))
-    throw py::value_error("flim " + number_text(flim) + " is not above 0: no particle is slow enough to pass the velocity limit");
-  if (oliml > olimu)
-    throw py::value_error("oliml " + number_text(oliml) + " is above olimu " + number_text(olimu) +
-                          ": no oblateness lies between them");
-}
-
-// The code point of the UTF-8 sequence at s[i] and its length; length 0
-// when the byte there starts no valid sequence.
-uint32_t decode_utf8(const std::string& s, size_t i, size_t* len) {
-  const auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned b = byte(i);
-  *len = 0;
-  if (b < 0x80) {
-    *len = 1;
-    return b;
-  }
-  unsigned n, lo = 0x80, hi = 0xBF;
-  uint32_t cp;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3, cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4, cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  for (unsigned k = 1; k < n; ++k) {
-    const unsigned c = byte(i + k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-    cp = cp << 6 | (c & 0x3F);
-  }
-  *len = n;
-  return cp;
-}
-
-bool xml_char(uint32_t cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
+  const std::string problem = nimbo::limits_problem(flim, oliml, olimu);
+  if (!problem.empty()) throw py::value_error(problem);
 }
 
 }  // namespace
-
-std::string product_text(const std::string& s, bool keep_lines) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    const uint32_t cp = decode_utf8(s, i, &len);
-    const bool control = cp < 0x20 && !(keep_lines && (cp == '\n' || cp == '\t'));
-    if (len > 0 && xml_char(cp) && !control) {
-      out.append(s, i, len);
-      i += len;
-      continue;
-    }
-    // Byte by byte: a stray byte, or every byte of a character that
-    // cannot stand.
-    for (size_t k = 0; k < (len ? len : 1); ++k) {
-      const unsigned char c = static_cast<unsigned char>(s[i + k]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    i += len ? len : 1;
-  }
-  return out;
-}
 
 std::string path_arg(const py::handle& p, const char* what) {
   if (!is_text(p) && !py::hasattr(p, "__fspath__"))

@@ -22,12 +22,6 @@ pybind11::object path_object(const std::string& path);
 // Text of the libraries (UTF-8, or bytes of a file name) as a str.
 pybind11::str text_object(const std::string& s);
 
-// Text as hydnc puts it into a product: every byte that is no UTF-8
-// character XML text can hold (a control character too, but for line ends
-// and tabs where keep_lines) as \xNN.  Messages and file names may hold
-// any bytes.
-std::string product_text(const std::string& s, bool keep_lines);
-
 // The camera windows of the day at hyd: None finds DROPLIST.SET as hydnc
 // does (the working directory's, else the one beside the day); a path
 // names a settings file; four integers (lo_a, hi_a, lo_b, hi_b) give them.
