@@ -63,4 +63,8 @@ struct Capture {
   }
 };
 
+// Runs a shell command; returns its standard output and error, and its
+// exit status in *status (-1 when it did not exit).
+std::string sh(const std::string& cmd, int* status);
+
 }  // namespace testutil
