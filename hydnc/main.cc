@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     case hydnc::Parsed::kRun:
       break;
   }
-  // A day's intervals are 22 kB each and its chunks some hundred kB.  By
+  // A day's intervals and its chunks are large blocks of memory.  By
   // default the C library gives memory freed at the top of the heap back
   // to the system and maps large blocks afresh, so each chunk, and each
   // day a day process takes after another, would cost a round of page

@@ -48,7 +48,7 @@ const unsigned char* values_of(const nimbo::Variable& v) {
 }
 
 // A zlib stream kept by each thread that compresses: setting one up
-// allocates and clears some 270 kB, more than deflating a small chunk.
+// allocates and clears more memory than deflating a small chunk touches.
 struct Deflater {
   z_stream z{};
   bool ready = false;
@@ -208,8 +208,8 @@ bool compress_chunk(const unsigned char* numbers, size_t bytes, size_t number_by
     // order, as the netCDF library made it).
     const size_t n = bytes / number_bytes;
     if (zero_runs && number_bytes == 4) return compress_counts(numbers, n, out);
-    // Kept by the thread: a chunk of the raw numbers is 640 kB, and memory
-    // that large, freshly taken, would be zeroed by the system each time.
+    // Kept by the thread: a chunk is large, and memory that large, freshly
+    // taken, would be zeroed by the system each time.
     thread_local std::vector<unsigned char> shuffled;
     shuffled.resize(bytes);
     for (size_t i = 0; i < n; ++i)

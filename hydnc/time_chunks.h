@@ -1,5 +1,5 @@
 // The arrays of a product that grow along time -- the raw numbers
-// (raw_drop_number: time x diameter bin x velocity bin, 20 kB a step) and
+// (raw_drop_number: time x diameter bin x velocity bin, the largest) and
 // the per-interval arrays (drop_counts, the concentrations, N, R and the
 // other series) -- compressed chunk by chunk by this code and written as
 // finished chunks into a netCDF-4 file that the netCDF library has defined

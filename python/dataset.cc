@@ -220,9 +220,9 @@ py::object lazy_step_numbers() {
 }
 
 // Steps [from, from + count) of a variable made step by step, by a few
-// threads side by side for many steps (the raw numbers are 20 kB a step,
-// 29 MB for a day of minutes): their time is mostly the first touch of the
-// array's pages, which one thread alone waits for page by page.
+// threads side by side for many steps (the raw numbers of a day are tens
+// of megabytes): their time is mostly the first touch of the array's
+// pages, which one thread alone waits for page by page.
 void fill_steps(const nimbo::Variable& v, size_t from, size_t count, size_t per_step, int32_t* out) {
   const size_t threads = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency() / 2));
   const size_t share = (count + threads - 1) / threads;

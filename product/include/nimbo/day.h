@@ -68,10 +68,10 @@ struct Drop {
 };
 
 // Memory for a day's intervals, in blocks that stay where they are (the
-// day's map points into them).  A day of minutes holds some 30 MB of them,
-// and touching that much fresh memory page by page took a fifth of a day
-// alone's reading: the blocks are large and asked for as huge pages where
-// the system gives them.
+// day's map points into them).  A day's intervals are tens of megabytes,
+// and touching that much fresh memory page by page was a large share of
+// the reading (bench/RESULTS.md): the blocks are large and asked for as
+// huge pages where the system gives them.
 //
 // Each interval comes with the sampling areas of its counted drops
 // (IntervalAreas), which the reading adds to.

@@ -4,7 +4,7 @@
 // only serialise it: adding an output means adding a writer.
 //
 // The variables along time are held whole, but for the raw numbers
-// (raw_drop_number: 20 kB a step), which are made a block of steps at a
+// (raw_drop_number, diameter by velocity bins every step), which are made a block of steps at a
 // time from the day's intervals when a writer asks (Variable::fill_steps):
 // a product refers to its day and must not outlive it.
 #pragma once
