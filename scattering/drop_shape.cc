@@ -6,16 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "special.h"
+
 namespace nimbo::scattering {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 double poly4(double d, double c0, double c1, double c2, double c3, double c4) {
   return c0 + d * (c1 + d * (c2 + d * (c3 + d * c4)));
@@ -59,7 +54,7 @@ double raw(DropShape s, double d) {
 DropShape drop_shape_from_name(std::string_view name) {
   for (DropShape s : {DropShape::thurai2007, DropShape::brandes2002, DropShape::andsager1999, DropShape::beard1987,
                       DropShape::pruppacher1970})
-    if (iequal(name, drop_shape_name(s))) return s;
+    if (detail::iequal(name, drop_shape_name(s))) return s;
   throw std::invalid_argument("unknown drop shape model: " + std::string(name));
 }
 

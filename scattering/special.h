@@ -5,12 +5,22 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace nimbo::scattering::detail {
+
+// Names of models compared without regard to case ("Thurai2007").
+inline bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
 
 template <class R>
 constexpr R pi_v = R(3.141592653589793238462643383279502884L);

@@ -5,16 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "special.h"
+
 namespace nimbo::scattering {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // Turner, Kneifel & Cadeddu (2016), eqs. 4-10: a static permittivity cubic
 // in temperature and two relaxation terms, each with a strength
@@ -58,8 +53,8 @@ std::complex<double> liebe1991(double f_ghz, double t) {
 }  // namespace
 
 WaterModel water_model_from_name(std::string_view name) {
-  if (iequal(name, "turner2016")) return WaterModel::turner2016;
-  if (iequal(name, "liebe1991")) return WaterModel::liebe1991;
+  if (detail::iequal(name, "turner2016")) return WaterModel::turner2016;
+  if (detail::iequal(name, "liebe1991")) return WaterModel::liebe1991;
   throw std::invalid_argument("unknown water permittivity model: " + std::string(name));
 }
 
