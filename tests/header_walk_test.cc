@@ -27,6 +27,9 @@
 
 namespace {
 
+using testutil::has_hole;
+using testutil::bytes_read;
+
 using testutil::read_file;
 using testutil::write_file;
 
@@ -73,26 +76,6 @@ std::string dense_bytes(const Layout& l) {
   std::string b(static_cast<size_t>(l.size), '\0');
   for (const auto& [at, bytes] : l.pieces) b.replace(static_cast<size_t>(at), bytes.size(), bytes);
   return b;
-}
-
-bool has_hole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  struct stat sb;
-  const bool hole = ::fstat(fd, &sb) == 0 && ::lseek(fd, 0, SEEK_HOLE) < sb.st_size;
-  ::close(fd);
-  return hole;
-}
-
-// Bytes this process has read through system calls so far; -1 when the
-// system does not tell.
-int64_t bytes_read() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t v = -1;
-  while (io >> key >> v)
-    if (key == "rchar:") return v;
-  return -1;
 }
 
 // What a walk leaves: the state it decides, or its messages and end.

@@ -19,6 +19,8 @@
 
 namespace {
 
+using testutil::bytes_read;
+
 using testutil::read_file;
 using testutil::run_program;
 using testutil::write_file;
@@ -63,17 +65,6 @@ std::vector<std::string> lines_of(const std::string& s) {
   std::istringstream in(s);
   for (std::string l; std::getline(in, l);) v.push_back(l);
   return v;
-}
-
-// Bytes this process has read through system calls so far; -1 when the
-// system does not tell.
-int64_t bytes_read() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t v = -1;
-  while (io >> key >> v)
-    if (key == "rchar:") return v;
-  return -1;
 }
 
 class HydinfoCli : public ::testing::Test {

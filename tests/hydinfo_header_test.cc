@@ -27,6 +27,8 @@
 
 namespace {
 
+using testutil::has_hole;
+
 using testutil::read_file;
 using testutil::write_file;
 
@@ -56,15 +58,6 @@ synth::Day small_day(int format) {
   d.records.push_back(m);
   for (int i = 0; i < 5; ++i) d.records.push_back(drop(std::ceil(36000 * kRate) + i * 8523));
   return d;
-}
-
-bool has_hole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  struct stat sb;
-  const bool hole = ::fstat(fd, &sb) == 0 && ::lseek(fd, 0, SEEK_HOLE) < sb.st_size;
-  ::close(fd);
-  return hole;
 }
 
 struct Measured {

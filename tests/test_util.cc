@@ -2,6 +2,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,24 @@ std::string sh(const std::string& cmd, int* status) {
   const int st = pclose(p);
   *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+bool has_hole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat sb;
+  const bool hole = ::fstat(fd, &sb) == 0 && ::lseek(fd, 0, SEEK_HOLE) < sb.st_size;
+  ::close(fd);
+  return hole;
+}
+
+int64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t v = -1;
+  while (io >> key >> v)
+    if (key == "rchar:") return v;
+  return -1;
 }
 
 }  // namespace testutil

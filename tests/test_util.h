@@ -2,6 +2,7 @@
 // in and out, and running a built program as a user would.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -66,5 +67,12 @@ struct Capture {
 // Runs a shell command; returns its standard output and error, and its
 // exit status in *status (-1 when it did not exit).
 std::string sh(const std::string& cmd, int* status);
+
+// Whether the file at path has a hole (a sparse file); false when it
+// cannot be opened.
+bool has_hole(const std::string& path);
+// Bytes this process has read through system calls so far; -1 when the
+// system does not tell.
+int64_t bytes_read();
 
 }  // namespace testutil
