@@ -35,16 +35,6 @@ Attribute number_att(const char* name, double v) {
   return a;
 }
 
-// A number as the user would write it: the shortest decimal that reads
-// back as the same double.
-std::string decimal(double v) {
-  char buf[32];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
-}
 
 }  // namespace
 
@@ -68,7 +58,7 @@ bool parse_radar_bands(const std::string& list, std::vector<RadarBand>* bands, s
     }
     for (const RadarBand& o : *bands)
       if (o.frequency_ghz == b.frequency_ghz) {
-        *error = "the frequency " + decimal(b.frequency_ghz) + " GHz is given twice";
+        *error = "the frequency " + decimal_text(b.frequency_ghz) + " GHz is given twice";
         return false;
       }
     bands->push_back(b);
@@ -140,7 +130,7 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
   band.type = ValueType::kString;
   band.dimensions = {"frequency"};
   band.attributes = {text_att("long_name", "radar band")};
-  for (const RadarBand& b : r.bands) band.strings.push_back(b.name.empty() ? decimal(b.frequency_ghz) + " GHz" : b.name);
+  for (const RadarBand& b : r.bands) band.strings.push_back(b.name.empty() ? decimal_text(b.frequency_ghz) + " GHz" : b.name);
   Variable wavelength;
   wavelength.name = "radar_wavelength";
   wavelength.type = ValueType::kDouble;
@@ -256,7 +246,7 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
   g.push_back(text_att("radar_permittivity", scattering::water_model_name(r.permittivity)));
   g.push_back(number_att("radar_elevation", r.elevation_deg));
   std::string names;
-  for (const RadarBand& b : r.bands) names += (names.empty() ? "" : " ") + (b.name.empty() ? decimal(b.frequency_ghz) : b.name);
+  for (const RadarBand& b : r.bands) names += (names.empty() ? "" : " ") + (b.name.empty() ? decimal_text(b.frequency_ghz) : b.name);
   g.push_back(text_att("radar_bands", names));
 }
 

@@ -100,4 +100,8 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
 // The product's version (the programs' --version).
 const char* product_version();
 
+// A number as the shortest decimal that reads back as the same double
+// ("9.4", not "9.4000000000000004").
+std::string decimal_text(double v);
+
 }  // namespace nimbo
