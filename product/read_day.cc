@@ -854,7 +854,6 @@ void Day::clear() {
   drops.clear();
   warnings.clear();
   cut = false;
-  far_off = 0;
   has_span = false;
   span_begin_ms = span_end_ms = 0;
   for (uint64_t& n : left_out) n = 0;
@@ -956,7 +955,6 @@ bool read_day(const std::string& hyd, const ProductSettings& s, const ReadOption
     d->span_begin_ms = d->span_end_ms = mains.earliest * kSecondMs;
   }
   for (int r = 0; r < kLeftOutReasons; ++r) d->left_out[r] = f.left_out[r];
-  d->far_off = f.left_out[kFarOffTime];
   std::string& w = d->warnings;
   w = f.messages;
   if (f.left_out[kFarOffTime])

@@ -143,9 +143,6 @@ struct Day {
   std::vector<Drop> drops;  // with ProductSettings::drops
   std::string warnings;     // the reading's messages and notes, a line each
   bool cut = false;         // a fatal reading condition ended the day early
-  // Particles whose time lay far outside the measuring day (a damaged
-  // main-header time), left out of the product: left_out[kFarOffTime].
-  uint64_t far_off = 0;
 
   // The recording span, ms since 1970, [span_begin_ms, span_end_ms): from
   // the earliest main header to the last particle in file order plus one
