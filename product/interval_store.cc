@@ -1,6 +1,5 @@
 #include <sys/mman.h>
 
-#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -11,23 +10,12 @@ namespace nimbo {
 
 namespace {
 
-// An interval with the areas of its drops behind it: the interval first,
-// so that a pointer to it is one to its slot.
-struct Slot {
-  dsd::Interval interval;
-  IntervalAreas areas;
-};
-static_assert(std::is_standard_layout_v<Slot> && offsetof(Slot, interval) == 0, "an interval starts its slot");
-
 constexpr size_t kBlockBytes = size_t{2} << 20;  // a huge page
-constexpr size_t kPerBlock = kBlockBytes / sizeof(Slot);
-static_assert(kPerBlock > 0, "a slot fits a block");
-static_assert(std::is_trivially_destructible_v<Slot>, "slots go with their blocks");
+constexpr size_t kPerBlock = kBlockBytes / sizeof(dsd::Interval);
+static_assert(kPerBlock > 0, "an interval fits a block");
+static_assert(std::is_trivially_destructible_v<dsd::Interval>, "intervals go with their blocks");
 
 }  // namespace
-
-IntervalAreas& areas_of(dsd::Interval* iv) { return reinterpret_cast<Slot*>(iv)->areas; }
-const IntervalAreas& areas_of(const dsd::Interval* iv) { return reinterpret_cast<const Slot*>(iv)->areas; }
 
 IntervalStore::~IntervalStore() {
   for (void* b : blocks_) std::free(b);
@@ -47,8 +35,7 @@ dsd::Interval* IntervalStore::make() {
     ++block_;
     used_ = 0;
   }
-  Slot* s = new (static_cast<Slot*>(blocks_[block_ - 1]) + used_++) Slot();
-  return &s->interval;
+  return new (static_cast<dsd::Interval*>(blocks_[block_ - 1]) + used_++) dsd::Interval();
 }
 
 }  // namespace nimbo

@@ -211,10 +211,10 @@ const char kFlagMeanings[] =
     "drops_in_a_single_diameter_bin";
 
 // The mean sampling area of an interval's counted drops, m²: the one area
-// all of them had, or their mean; for an interval made without areas, N
-// over the sum of the inverse areas.
+// all of them had, or their mean; for an interval whose caller added no
+// areas, N over the sum of the inverse areas.
 double mean_area(const dsd::Interval& iv) {
-  const IntervalAreas& a = areas_of(&iv);
+  const dsd::AreaSums& a = iv.areas;
   const double n = static_cast<double>(iv.n());
   if (a.sum > 0) return a.mixed ? a.sum / n : a.one;
   double inverse = 0;

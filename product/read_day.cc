@@ -612,7 +612,7 @@ class Sorter {
       area_scale_a_ = x_scale_a, area_scale_b_ = x_scale_b;
     }
     iv.add_inverse(d, v, removed != 0, per_area_, type);
-    if (!removed) areas_of(&iv).add(area_m2_);
+    if (!removed) iv.areas.add(area_m2_);
     if (s_.shape_sums && !removed) add_shape(d, obl);
     if (s_.drops)
       d_->drops.push_back(Drop{static_cast<double>(t_ms) / 1000.0, d, v, obl, static_cast<float>(area_m2_ * 1e6),

@@ -48,6 +48,23 @@ double v_law(double d);
 // drop's measured one, or the law's at the bin centre.
 enum class VelocityMethod { kMeasured, kLaw };
 
+// The sampling areas of an interval's counted drops, m²: their sum, and
+// the area all of them had while they had one (NaN before the first), so
+// that a mean of equal areas is that area exactly.
+struct AreaSums {
+  double sum = 0;
+  double one = std::numeric_limits<double>::quiet_NaN();
+  bool mixed = false;
+  void add(double area) {
+    sum += area;
+    if (area != one) note(area);
+  }
+  [[gnu::noinline]] void note(double area) {
+    if (one != one) one = area;
+    else mixed = true;
+  }
+};
+
 // The sums of one interval.
 struct Interval {
   int64_t nraw = 0;
@@ -63,6 +80,9 @@ struct Interval {
   // Raw numbers of the particles with 0 < D < 10 and 0 <= v < 20, before
   // any removal test.
   int32_t raw[kDiameterBins][kVelocityBins] = {};
+  // The areas of the counted drops, for callers that add them (the raw
+  // sums above need only their inverses).
+  AreaSums areas;
 
   // A particle inside the camera windows, counted raw; unless a removal
   // test took it out (removed) also counted as a drop, which then has

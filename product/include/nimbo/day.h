@@ -72,9 +72,6 @@ struct Drop {
 // and touching that much fresh memory page by page was a large share of
 // the reading (bench/RESULTS.md): the blocks are large and asked for as
 // huge pages where the system gives them.
-//
-// Each interval comes with the sampling areas of its counted drops
-// (IntervalAreas), which the reading adds to.
 class IntervalStore {
  public:
   IntervalStore() = default;
@@ -91,25 +88,6 @@ class IntervalStore {
   size_t used_ = 0;   // intervals in the last block in use
 };
 
-// The sampling areas of an interval's counted drops: their sum, and the
-// area all of them had while they had one (NaN before the first).
-struct IntervalAreas {
-  double sum = 0;
-  double one = std::numeric_limits<double>::quiet_NaN();
-  bool mixed = false;
-  void add(double area) {
-    sum += area;
-    if (area != one) note(area);
-  }
-  [[gnu::noinline]] void note(double area) {
-    if (one != one) one = area;
-    else mixed = true;
-  }
-};
-// The areas of an interval that an IntervalStore made (every interval of a
-// Day is).
-IntervalAreas& areas_of(dsd::Interval* iv);
-const IntervalAreas& areas_of(const dsd::Interval* iv);
 
 // Why particles the reading gave are left out of the product, in the order
 // the tests are made: a main-header time far from the day's, bytes of the
