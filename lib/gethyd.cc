@@ -15,7 +15,9 @@
 // of reads, the memo of long backward walks, the calibration and spacing
 // kept from the particle before -- all give way in reference mode
 // (State::reference): every record then goes through the three steps alone.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <type_traits>
 
@@ -50,7 +52,20 @@ const Flavor kFormat3 = {Main72::kSize, Pix26::kSize, convert_main72, kMainMsg, 
 const Flavor kFormat4 = {Main74::kSize, Pix30::kSize, convert_main74, kMainMsg, kMainMsg, "gethyd10:"};
 const Flavor k16Bit = {Main64::kSize, Pix26::kSize, convert_main64, kMainMsg, kMainMsg, "gethyd10:"};
 
-void read_main_header(State& st, const Flavor& f, int16_t w, const char* msg, const char* heading) {
+// A record stepped over, noted for a caller that asked (State::other_log):
+// its kind, place and first len bytes (the leading word included).
+[[gnu::noinline, gnu::cold]] void note_record(State& st, RecordKind kind, int64_t at, const unsigned char* rec,
+                                              int len) {
+  OtherRecord& r = st.other_log->emplace_back();
+  r.kind = kind;
+  r.pos = at;
+  std::memcpy(&r.lead, rec + kLeadOffset, kLeadSize);
+  if (len >= kRecordStart) std::memcpy(&r.len_prev, rec + kLenPrevOffset, kLenPrevSize);
+  if (kind != RecordKind::kOther) std::memcpy(r.bytes, rec, static_cast<size_t>(std::min(len, kLongestMain)));
+}
+
+// The main header at `at`, whose leading word w has been read.
+void read_main_header(State& st, const Flavor& f, int64_t at, int16_t w, const char* msg, const char* heading) {
   unsigned char rec[kLongestMain];
   int err = 0;
   if (st.hyd_fil.read(rec + kLeadSize, static_cast<size_t>(f.mainh_len - kLeadSize), &err) != ByteFile::kOk) {
@@ -58,6 +73,7 @@ void read_main_header(State& st, const Flavor& f, int16_t w, const char* msg, co
     fatal_syserr(st, heading, err);
   }
   std::memcpy(rec + kLeadOffset, &w, kLeadSize);
+  if (st.other_log) note_record(st, RecordKind::kMainHeader, at, rec, f.mainh_len);
   f.convert(rec, &st.main_h);
   main_tim(st);
 }
@@ -65,12 +81,28 @@ void read_main_header(State& st, const Flavor& f, int16_t w, const char* msg, co
 // A quarter marker is read only to be stepped over.  Cut short by the end of
 // the file it is reported and the walk goes on (to the end); any other read
 // failure ends the run.
-void skip_quarter(State& st, const char* heading) {
+void skip_quarter(State& st, int64_t at, const char* heading) {
   unsigned char q[kQuarterLen];
   int err = 0;
-  ByteFile::Result r = st.hyd_fil.read(q, kQuarterLen - kLeadSize, &err);
+  ByteFile::Result r = st.hyd_fil.read(q + kLeadSize, kQuarterLen - kLeadSize, &err);
   if (r == ByteFile::kEof) syserr(st, heading, 0);
   if (r == ByteFile::kError) fatal_syserr(st, heading, err);
+  if (r == ByteFile::kOk && st.other_log) {
+    const int16_t w = kLeadQuarter;
+    std::memcpy(q + kLeadOffset, &w, kLeadSize);
+    note_record(st, RecordKind::kQuarter, at, q, kQuarterLen);
+  }
+}
+
+// A record of another negative leading word w at `at`: for the notes, its
+// len_prev too, read where it lies (the scan sets the position anew).
+[[gnu::noinline, gnu::cold]] void note_other(State& st, int64_t at, int16_t w) {
+  unsigned char b[kRecordStart] = {};
+  std::memcpy(b + kLeadOffset, &w, kLeadSize);
+  int err = 0;
+  int len = kLeadSize;
+  if (st.hyd_fil.read(b + kLeadSize, kLenPrevSize, &err) == ByteFile::kOk) len = kRecordStart;
+  note_record(st, RecordKind::kOther, at, b, len);
 }
 
 // A particle record that the end of the file cuts short is not a particle:
@@ -102,9 +134,9 @@ bool walk_records(State& st, const Flavor& f, int64_t* start, unsigned char* ph)
     if (r == ByteFile::kError) fatal_syserr(st, "gethyd02:", err);
     int16_t w = get<int16_t>(ph + kLeadOffset);
     if (w == -f.mainh_len) {
-      read_main_header(st, f, w, f.walk_msg, "gethyd03:");
+      read_main_header(st, f, *start, w, f.walk_msg, "gethyd03:");
     } else if (w == kLeadQuarter) {
-      skip_quarter(st, "gethyd04:");
+      skip_quarter(st, *start, "gethyd04:");
     } else if (w < 0) {
       say(st.err, "gethyd 05: len <0 ??? \n");
       fatal();
@@ -157,12 +189,14 @@ void scan_forward(State& st, const Flavor& f, int64_t* succ) {
     if (w >= 0) return;
     const int64_t at = *succ;
     *succ += -static_cast<int>(w);
-    if (w == -f.mainh_len)
-      read_main_header(st, f, w, f.scan_msg, f.scan_heading);
-    else if (w == kLeadQuarter)
-      skip_quarter(st, "gethyd11:");
-    else
+    if (w == -f.mainh_len) {
+      read_main_header(st, f, at, w, f.scan_msg, f.scan_heading);
+    } else if (w == kLeadQuarter) {
+      skip_quarter(st, at, "gethyd11:");
+    } else {
+      if (st.other_log) note_other(st, at, w);
       check_record_end(st, at, *succ);
+    }
   }
 }
 
@@ -503,6 +537,7 @@ bool decode_format1(State& st, int64_t start, const unsigned char* ph, hyd_heade
   }
   set_obl(&h);
   h.pred = start - prev_length(len_prev);
+  h.len_prev = len_prev;
   return true;
 }
 
@@ -575,6 +610,7 @@ __attribute__((always_inline)) inline bool decode_format234(State& st, int64_t s
   h.height_b = static_cast<float>(h.lines_b * static_cast<double>(h.y_scale));
   set_obl(&h);
   h.pred = start - prev_length(x.len_prev);
+  h.len_prev = x.len_prev;
   return true;
 }
 
@@ -621,6 +657,7 @@ __attribute__((always_inline)) inline bool decode_16(State& st, int64_t start, c
   st.actpos = succ;
   h.succ = succ;
   h.pred = start - prev_length(x.len_prev);
+  h.len_prev = x.len_prev;
   h.f_pos = start;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -113,7 +114,7 @@ inline void put_item(Particle* dst, const Particle& src, bool past_caches) {
   const __m128i v2 = _mm_set_epi32(src.min, src.hour, static_cast<int32_t>(src.succ >> 32),
                                    static_cast<int32_t>(static_cast<uint32_t>(src.succ)));
   const __m128i v3 = _mm_setr_epi32(src.sec, src.msec, pair(static_cast<int16_t>(src.type), src.gate1),
-                                    pair(src.gate2, src.unused));
+                                    pair(src.gate2, static_cast<int16_t>(src.len_prev)));
   auto* to = reinterpret_cast<__m128i*>(dst);
   if (past_caches) {
     _mm_stream_si128(to, v0);
@@ -214,6 +215,10 @@ struct Slot {
   std::unique_ptr<Particle[], ItemsFree> items;  // room for a segment
   std::unique_ptr<ParticleSizes[], SizesFree> sizes;  // their sizes (Options::sizes)
   size_t n = 0;                   // items held
+  // Options::records: the records the segment's reading stepped over and,
+  // for each, the item it lies before (n: behind the last).
+  std::vector<OtherRecord> records;
+  std::vector<uint32_t> record_before;
   // Table lines the segment's particles wrote (below hw_a / hw_b), as the
   // last of them left them.
   int hw_a = 0, hw_b = 0;
@@ -352,6 +357,9 @@ struct ReadAhead::Impl {
   uint16_t (*const read32)(State&, hyd_header*) = GetHydOfFormat;
   bool past_caches = true;
   bool sizes = false;  // Options::sizes
+  bool records = false;  // Options::records
+  std::deque<Noted> noted;
+  uint64_t ordinal = 0;  // particles given so far (segments delivered and read alone)
   int64_t stretch;   // bytes of the file per segment
   size_t capacity;   // particles a slot holds
   int64_t first = 0;  // where the reading starts
@@ -485,6 +493,11 @@ bool ReadAhead::Impl::read_items(Worker& w, Slot& s, int64_t end, size_t* n_out,
         s.to_end = true;
         break;
       }
+      // The records noted while this particle was read lie before it (at
+      // the start of the file) or behind it.
+      if (s.record_before.size() != s.records.size()) [[unlikely]]
+        for (size_t k = s.record_before.size(); k < s.records.size(); ++k)
+          s.record_before.push_back(static_cast<uint32_t>(s.records[k].pos < h.f_pos ? n : n + 1));
       // More particles than a slot holds: the stretches after this one
       // had no record start (or the marks are wrong); read the rest alone.
       if (n == capacity) return false;
@@ -504,6 +517,7 @@ bool ReadAhead::Impl::read_items(Worker& w, Slot& s, int64_t end, size_t* n_out,
     // reading will meet it and report it or list it.
     return false;
   }
+  s.record_before.resize(s.records.size(), static_cast<uint32_t>(n));
   *n_out = n;
   *hw_a_out = hw_a;
   *hw_b_out = hw_b;
@@ -518,7 +532,10 @@ void ReadAhead::Impl::read_segment(Worker& w, Slot& s, int64_t k) {
   s.hw_a = s.hw_b = 0;
   s.regular = s.to_end = false;
   s.use.clear();
+  s.records.clear();
+  s.record_before.clear();
   State& ws = w.st;
+  ws.other_log = records ? &s.records : nullptr;
   int64_t end = kToEnd;
   try {
     s.start = mark(ws.hyd_fil, k);
@@ -609,6 +626,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
   Impl& I = *impl_;
   I.past_caches = opt.past_caches;
   I.sizes = opt.sizes;
+  I.records = opt.records;
   int n = opt.workers;
   if (n <= 0) {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
@@ -684,9 +702,26 @@ ReadAhead::~ReadAhead() { impl_->stop(); }
 
 ReadAhead::Stats ReadAhead::stats() const { return {impl_->delivered, impl_->sequential}; }
 
+std::deque<ReadAhead::Noted>& ReadAhead::noted() { return impl_->noted; }
+
+// The records st's own reading noted that lie before file position
+// `before`, as lying before the particle of ordinal I.ordinal.
+static void take_noted(ReadAhead::Impl& I, int64_t before) {
+  std::vector<OtherRecord>* log = I.st.other_log;
+  if (!I.records || !log || log->empty()) return;
+  size_t k = 0;
+  for (; k < log->size() && (*log)[k].pos < before; ++k) I.noted.push_back({(*log)[k], I.ordinal});
+  log->erase(log->begin(), log->begin() + static_cast<std::ptrdiff_t>(k));
+}
+
 // The ordinary reading, the clock time worked out with every particle.
 static const Particle* read_alone(ReadAhead::Impl& I) {
-  if ((I.rev32 ? I.read32(I.st, &I.alone_hyd) : GetHyd16(I.st, &I.alone_hyd, I.dcmp)) != 0) return nullptr;
+  if ((I.rev32 ? I.read32(I.st, &I.alone_hyd) : GetHyd16(I.st, &I.alone_hyd, I.dcmp)) != 0) {
+    take_noted(I, std::numeric_limits<int64_t>::max());
+    return nullptr;
+  }
+  take_noted(I, I.alone_hyd.f_pos);
+  ++I.ordinal;
   TimeDate td;
   GetDayTime(I.st, I.alone_hyd.lin_day, &td);
   I.alone_particle = particle_of(I.alone_hyd, td);
@@ -739,6 +774,8 @@ const Particle* ReadAhead::next_segment() {
     std::memcpy(I.st.pixA[r], s.pixA[r], sizeof(int16_t) * static_cast<size_t>(s.hw_a));
     std::memcpy(I.st.pixB[r], s.pixB[r], sizeof(int16_t) * static_cast<size_t>(s.hw_b));
   }
+  for (size_t k = 0; k < s.records.size(); ++k) I.noted.push_back({s.records[k], I.ordinal + s.record_before[k]});
+  I.ordinal += s.n;
   I.cur = &s;
   at_ = s.items.get();
   end_ = at_ + s.n;

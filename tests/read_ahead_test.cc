@@ -8,6 +8,7 @@
 // and the main header read last must end as the reader alone leaves them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <variant>
@@ -38,11 +39,36 @@ std::string describe(const nimbo::Particle& d) {
   for (int16_t v : {d.min_a, d.max_a, d.min_b, d.max_b, d.gate1, d.gate2}) put(s, v);
   put(s, d.succ);
   put(s, d.type);
+  put(s, d.len_prev);
   for (int32_t v : {d.main_time, d.hour, d.min, d.sec, d.msec}) put(s, v);
   return s;
 }
 
+// A record between the particles as the read-ahead notes it: where it
+// lies among the particles (the ordinal of the one behind it) and what it is.
+std::string describe(const nimbo::OtherRecord& r, uint64_t before) {
+  std::string s = std::to_string(before) + " " + nimbo::record_kind_name(r.kind) + " " + std::to_string(r.pos) + " " +
+                  std::to_string(r.lead) + " " + std::to_string(r.len_prev) + " ";
+  s.append(reinterpret_cast<const char*>(r.bytes), sizeof r.bytes);
+  return s;
+}
+
+// The reading alone notes into st's log: a record noted while a particle
+// was read lies before it when its place is before the particle's record.
+void take_log(State& st, int64_t f_pos, uint64_t given, std::vector<std::string>* out) {
+  for (const nimbo::OtherRecord& r : *st.other_log) out->push_back(describe(r, r.pos < f_pos ? given : given + 1));
+  st.other_log->clear();
+}
+
+// The records the read-ahead noted, all of them at the end.
+std::vector<std::string> noted(nimbo::ReadAhead& ahead) {
+  std::vector<std::string> out;
+  for (const nimbo::ReadAhead::Noted& n : ahead.noted()) out.push_back(describe(n.record, n.before));
+  return out;
+}
+
 struct Run {
+  std::vector<std::string> records;
   nimbo::ReadAhead::Stats stats;
   std::vector<std::string> particles;
   std::vector<int64_t> actpos;  // after each particle
@@ -63,15 +89,18 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment, boo
   st->headfil.open_memory(hd.data(), hd.size());
   Run r;
   std::unique_ptr<nimbo::ReadAhead> ahead;
+  std::vector<nimbo::OtherRecord> log;
   try {
     nimbo::TimeList* tl = nullptr;
     nimbo::BuildTimeList16(*st, &tl);
     int e = 0;
     st->hyd_fil.seek(0, &e);
+    st->other_log = &log;
     if (segment == 0) {
       hyd_header h;
       nimbo::TimeDate td;
       while (nimbo::GetHyd16(*st, &h, nimbo::kUnpackRuns) == 0) {
+        take_log(*st, h.f_pos, r.particles.size(), &r.records);
         nimbo::GetDayTime(*st, h.lin_day, &td);
         r.particles.push_back(describe(nimbo::particle_of(h, td)));
         r.actpos.push_back(st->actpos);
@@ -79,7 +108,8 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment, boo
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
-      ahead = std::make_unique<nimbo::ReadAhead>(*st, nimbo::kUnpackRuns, nimbo::ReadAhead::Options{3, segment, past_caches});
+      ahead = std::make_unique<nimbo::ReadAhead>(*st, nimbo::kUnpackRuns,
+                                                 nimbo::ReadAhead::Options{3, segment, past_caches, false, true});
       while (const nimbo::Particle* d = ahead->next()) {
         r.particles.push_back(describe(*d));
         r.actpos.push_back(st->actpos);
@@ -89,6 +119,9 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment, boo
   } catch (const nimbo::Exit& x) {
     r.status = x.status;
   }
+  if (segment == 0 && r.status == -1) take_log(*st, INT64_MAX, r.particles.size(), &r.records);
+  if (ahead && r.status == -1) r.records = noted(*ahead);
+  st->other_log = nullptr;
   if (ahead) r.stats = ahead->stats();
   r.out = out.text();
   r.err = err.text();
@@ -127,6 +160,11 @@ void expect_same(const std::string& what, const std::string& hd, const std::stri
     EXPECT_EQ(ahead.err, alone.err);
     EXPECT_EQ(ahead.status, alone.status);
     EXPECT_EQ(ahead.tables, alone.tables);
+    // A reading that ends at the end of the file notes the same records
+    // between the same particles.
+    if (alone.status == -1) {
+      EXPECT_EQ(ahead.records, alone.records);
+    }
   }
 }
 
@@ -188,6 +226,7 @@ TEST(ReadAhead, RecordsThatTieAParticleToWhatCameBefore) {
 // ---- The 32-bit revision ---------------------------------------------------------
 
 struct Run32 {
+  std::vector<std::string> records;
   nimbo::ReadAhead::Stats stats;
   std::vector<std::string> particles;
   std::string out, err, tables, list, main_h;
@@ -206,20 +245,24 @@ Run32 read_day32(const std::string& hd, const std::string& hyd, int64_t segment)
   st->headfil.open_memory(hd.data(), hd.size());
   Run32 r;
   std::unique_ptr<nimbo::ReadAhead> ahead;
+  std::vector<nimbo::OtherRecord> log;
   try {
     nimbo::BuildTimeList(*st);
     int e = 0;
     st->hyd_fil.seek(0, &e);
+    st->other_log = &log;
     if (segment == 0) {
       hyd_header h;
       nimbo::TimeDate td;
       while (nimbo::GetHydOfFormat(*st, &h) == 0) {
+        take_log(*st, h.f_pos, r.particles.size(), &r.records);
         nimbo::GetDayTime(*st, h.lin_day, &td);
         r.particles.push_back(describe(nimbo::particle_of(h, td)));
         nimbo::set_position(*st, h.succ, &e);
       }
     } else {
-      ahead = std::make_unique<nimbo::ReadAhead>(*st, nimbo::kUnpackRuns, nimbo::ReadAhead::Options{3, segment, segment % 2 == 0});
+      ahead = std::make_unique<nimbo::ReadAhead>(*st, nimbo::kUnpackRuns,
+                                                 nimbo::ReadAhead::Options{3, segment, segment % 2 == 0, false, true});
       while (const nimbo::Particle* d = ahead->next()) {
         r.particles.push_back(describe(*d));
         nimbo::set_position(*st, d->succ, &e);
@@ -228,6 +271,9 @@ Run32 read_day32(const std::string& hd, const std::string& hyd, int64_t segment)
   } catch (const nimbo::Exit& x) {
     r.status = x.status;
   }
+  if (segment == 0 && r.status == -1) take_log(*st, INT64_MAX, r.particles.size(), &r.records);
+  if (ahead && r.status == -1) r.records = noted(*ahead);
+  st->other_log = nullptr;
   if (ahead) r.stats = ahead->stats();
   ahead.reset();
   r.out = out.text();
@@ -267,6 +313,9 @@ void expect_same32(const std::string& what, const std::string& hd, const std::st
     EXPECT_EQ(ahead.tables, alone.tables);
     EXPECT_EQ(ahead.list, alone.list);
     EXPECT_EQ(ahead.main_h, alone.main_h);
+    if (alone.status == -1) {
+      EXPECT_EQ(ahead.records, alone.records);
+    }
   }
 }
 

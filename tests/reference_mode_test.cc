@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -159,7 +160,7 @@ std::string describe(const nimbo::Particle& p) {
                 "D=%a v=%a obl=%a a=%d..%d b=%d..%d xs=%a,%a t=%d succ=%lld %d:%d:%d.%d type=%u gates=%d,%d %d",
                 p.eq_diameter, p.velocity, p.obl, p.min_a, p.max_a, p.min_b, p.max_b, p.x_scale_a, p.x_scale_b,
                 p.main_time, static_cast<long long>(p.succ), p.hour, p.min, p.sec, p.msec, p.type, p.gate1,
-                p.gate2, p.unused);
+                p.gate2, p.len_prev);
   return b;
 }
 
@@ -240,6 +241,103 @@ TEST(ReferenceMode, EveryDayThroughTheStreamGivesTheSameParticlesAndMessages) {
     }
   // The days are days: many particles read, not a few failures.
   EXPECT_GT(particles, 5000u);
+}
+
+// The particles and the records between them as one stream in file
+// order: "P pos" for a particle's record, "kind pos lead len_prev" for the
+// others.
+struct Events : nimbo::ParticleStream::OtherRecords {
+  std::vector<std::string> seen;
+  std::vector<int64_t> positions;
+  bool ahead = false;
+  void record(const nimbo::OtherRecord& r) override {
+    seen.push_back(std::string(nimbo::record_kind_name(r.kind)) + " " + std::to_string(r.pos) + " " +
+                   std::to_string(r.lead) + " " + std::to_string(r.len_prev));
+    positions.push_back(r.pos);
+  }
+};
+
+Events read_events(const TestDay& d, Revision rev, bool reference) {
+  Capture out, err;
+  auto st = std::make_unique<State>(rev);
+  st->reference = reference;
+  st->out = out.f;
+  st->err = err.f;
+  st->head_fil = "t.hd";
+  st->hyd_fil.open_memory(d.hyd.data(), d.hyd.size());
+  st->headfil.open_memory(d.hd.data(), d.hd.size());
+  Events e;
+  try {
+    nimbo::TimeList* tl = nullptr;
+    if (rev == Revision::k32)
+      nimbo::BuildTimeList(*st);
+    else
+      nimbo::BuildTimeList16(*st, &tl);
+    nimbo::ParticleStream s(*st, {.sizes = true, .records = &e});
+    e.ahead = s.reads_ahead();
+    nimbo::ParticleSizes z;
+    while (s.next(&z)) {
+      e.seen.push_back("P " + std::to_string(z.position));
+      e.positions.push_back(z.position);
+    }
+    e.seen.push_back("end");
+  } catch (const nimbo::Exit&) {
+    e.seen.push_back("failed");
+  }
+  return e;
+}
+
+TEST(ReferenceMode, TheRecordsBetweenTheParticlesComeInFileOrder) {
+  size_t intact = 0;
+  for (const TestDay& d : all_days())
+    for (Revision rev : {Revision::k32, Revision::k16}) {
+      SCOPED_TRACE(d.name + (rev == Revision::k32 ? " 32-bit" : " 16-bit"));
+      const Events fast = read_events(d, rev, false), plain = read_events(d, rev, true);
+      EXPECT_EQ(fast.seen, plain.seen);
+      for (size_t i = 1; i < plain.positions.size(); ++i)
+        ASSERT_LT(plain.positions[i - 1], plain.positions[i]) << plain.seen[i];
+      // An intact day: every record of a negative leading word, as a walk of
+      // the file by the records' lengths finds them, each once.
+      if (d.name.find('_') != std::string::npos || (rev == Revision::k16 && d.format != 2)) continue;
+      ++intact;
+      std::vector<std::string> want, got;
+      for (const Rec& r : records(d.hyd))
+        if (r.lead < 0) {
+          uint16_t len_prev;
+          std::memcpy(&len_prev, d.hyd.data() + r.pos + 2, 2);
+          want.push_back(std::string(r.lead == -24 ? "quarter" : "main_header") + " " + std::to_string(r.pos) + " " +
+                         std::to_string(r.lead) + " " + std::to_string(len_prev));
+        }
+      for (const std::string& x : plain.seen)
+        if (x[0] != 'P' && x != "end" && x != "failed") got.push_back(x);
+      EXPECT_EQ(got, want);
+      EXPECT_GE(want.size(), 3u);  // main headers and quarter markers
+      EXPECT_EQ(plain.seen.back(), "end");
+    }
+  EXPECT_EQ(intact, 5u);
+}
+
+// A day long enough to be read ahead (where the machine has the processors
+// for it), over four hours and their main headers and quarter markers.
+TEST(ReferenceMode, TheRecordsOfADayReadAheadAreThoseOfThePlainReading) {
+  synth::RainPlan plan;
+  plan.format = 3;
+  plan.day_time = 1500000000;
+  plan.start_minute = 590;
+  plan.minute_rates.assign(250, 30.0);
+  plan.seed = 7;
+  const synth::Day day = synth::rain_day(plan);
+  const TestDay d{"long", 3, synth::particle_file_bytes(day), synth::header_file_bytes(day)};
+  ASSERT_GT(d.hyd.size(), 2u << 20);
+  const Events fast = read_events(d, Revision::k32, false), plain = read_events(d, Revision::k32, true);
+  EXPECT_EQ(fast.seen, plain.seen);
+  EXPECT_EQ(plain.seen.back(), "end");
+  if (std::thread::hardware_concurrency() >= 4) {
+    EXPECT_TRUE(fast.ahead);
+  }
+  size_t quarters = 0;
+  for (const std::string& x : plain.seen) quarters += x.rfind("quarter", 0) == 0;
+  EXPECT_GE(quarters, 15u);
 }
 
 // ---- The programs ---------------------------------------------------------------

@@ -28,7 +28,9 @@ struct Particle {
   // Column gates of the applying main header: the columns the cameras see
   // the whole particle between.
   int16_t gate1 = 0, gate2 = 0;
-  int16_t unused = 0;
+  // The record's second word: the length of the record before it in its
+  // low 11 bits (a check of the record chain), the type code above.
+  uint16_t len_prev = 0;
 };
 static_assert(sizeof(Particle) == 64, "a Particle is one cache line");
 
@@ -62,6 +64,7 @@ inline Particle particle_of(const hyd_header& h, const TimeDate& t) {
   p.type = h.type;
   p.gate1 = h.mh ? h.mh->m_h.gate1 : 0;
   p.gate2 = h.mh ? h.mh->m_h.gate2 : 0;
+  p.len_prev = h.len_prev;
   return p;
 }
 

@@ -23,12 +23,23 @@
 // messages; a caller that reads many days at once, or whose measure is
 // its own processor time, asks for the calling thread only (Options).
 //
+// A caller may ask for the records between the particles as well (the
+// main headers, quarter markers and records of other negative leading
+// words the readers step over): each is handed to Options::records once,
+// in file order, from within next() -- before the particle behind it is
+// given, and those behind the last particle in the call that gives
+// nullptr.  Both ways of reading report the same records; a caller that
+// does not ask pays nothing for them.  Records met by a reading that fails
+// (nimbo::Exit) and not reported before are not reported.
+//
 // The stream does not own st: st must outlive it, and while it lives st's
 // particle file is read only through it.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "nimbo.h"
 #include "particle.h"
@@ -37,6 +48,13 @@ namespace nimbo {
 
 class ParticleStream {
  public:
+  // Takes the records between the particles (Options::records).
+  class OtherRecords {
+   public:
+    virtual ~OtherRecords() = default;
+    virtual void record(const OtherRecord& r) = 0;
+  };
+
   struct Options {
     // Read in the calling thread only: for a caller that already keeps the
     // processors busy with several days at once.
@@ -50,6 +68,8 @@ class ParticleStream {
     // The particles' sizes too (ParticleSizes, next(ParticleSizes*)): the
     // read-ahead's workers then keep them beside the particles.
     bool sizes = false;
+    // The records between the particles go here (see above); null: none.
+    OtherRecords* records = nullptr;
   };
 
   // st has its day open and its header file walked: for the 32-bit
@@ -57,7 +77,8 @@ class ParticleStream {
   // gives no particle); for the 16-bit revision BuildTimeList16(st, &Tl) has
   // listed the main headers.  The particle file is rewound here.
   ParticleStream(State& st, Options opt)
-      : st_(st), reading_(start(st, opt)), ready_(ready_of(reading_.get())) {}
+      : st_(st), notes_(start_notes(st, opt.records)), reading_(start(st, opt, notes_.get())),
+        ready_(ready_of(reading_.get())) {}
   explicit ParticleStream(State& st) : ParticleStream(st, Options{}) {}
   ParticleStream(const ParticleStream&) = delete;
   ParticleStream& operator=(const ParticleStream&) = delete;
@@ -88,6 +109,16 @@ class ParticleStream {
     const Particle* first = nullptr;
     const ParticleSizes* sizes = nullptr;
   };
+  // The records the readers noted and not reported yet, in file order, and
+  // where they are reported to (Options::records).
+  struct Notes {
+    State* st;
+    OtherRecords* sink;
+    std::vector<OtherRecord> log;
+    ~Notes() { st->other_log = nullptr; }
+  };
+  // Reports the noted records that lie before file position `before`.
+  static void pass_notes(Notes& n, int64_t before);
 
  private:
   // next(), with the sizes where Sizes.
@@ -122,7 +153,13 @@ class ParticleStream {
       return &current_;
     }
     hyd_header h;
-    if (GetHydOfFormat(st_, &h) != 0) return nullptr;
+    if (GetHydOfFormat(st_, &h) != 0) {
+      if (notes_) [[unlikely]]
+        pass_notes(*notes_, std::numeric_limits<int64_t>::max());
+      return nullptr;
+    }
+    if (notes_ && !notes_->log.empty()) [[unlikely]]
+      pass_notes(*notes_, h.f_pos);
     TimeDate t;
     GetDayTime(st_, h.lin_day, &t);
     current_ = particle_of(h, t);
@@ -132,8 +169,9 @@ class ParticleStream {
   }
   [[noreturn]] static void no_sizes();
 
-  static std::unique_ptr<Reading, ReadingFree> start(State& st, Options opt);
-  static std::unique_ptr<Reading, ReadingFree> start_ahead(State& st, bool rev16, bool sizes);
+  static std::unique_ptr<Notes> start_notes(State& st, OtherRecords* sink);
+  static std::unique_ptr<Reading, ReadingFree> start(State& st, Options opt, Notes* notes);
+  static std::unique_ptr<Reading, ReadingFree> start_ahead(State& st, bool rev16, bool sizes, Notes* notes);
   // The next batch into the reading's Ready; false at the end.
   static bool refill(State& st, Reading* r);
   static Ready* ready_of(Reading* r);
@@ -146,6 +184,7 @@ class ParticleStream {
   [[noreturn]] static void position_failed(State& st, int64_t succ, int err);
 
   State& st_;
+  std::unique_ptr<Notes> notes_;  // null: no records asked for
   // Null: the 32-bit revision's reader in the calling thread.
   std::unique_ptr<Reading, ReadingFree> reading_;
   Ready* ready_;  // in *reading_; null when the 32-bit reader reads here

@@ -59,11 +59,10 @@
 #include <string>
 
 #include "byte_file.h"
+#include "records.h"
 
 namespace nimbo {
 
-enum class RecordKind : uint8_t { kMainHeader, kQuarter, kParticle, kOther };
-const char* record_kind_name(RecordKind k);  // "main_header", "quarter", "particle", "other"
 
 struct WalkRecord {
   RecordKind kind = RecordKind::kOther;

@@ -23,6 +23,26 @@ namespace nimbo {
 
 // ---- Records ---------------------------------------------------------------
 
+// The kinds of record a particle file holds, told by the leading word: a
+// main header (minus its format's length), a quarter-hour marker (-24), a
+// particle record (0 or more) or a record of any other negative word.
+enum class RecordKind : uint8_t { kMainHeader, kQuarter, kParticle, kOther };
+const char* record_kind_name(RecordKind k);  // "main_header", "quarter", "particle", "other"
+
+// A record other than a particle's that the particle readers stepped over
+// (a main header, a quarter marker, a record of another negative leading
+// word), as the particle stream reports them (particle_stream.h).
+struct OtherRecord {
+  RecordKind kind = RecordKind::kOther;
+  int16_t lead = 0;       // the leading word: minus the record's length
+  uint16_t len_prev = 0;  // the second word
+  int64_t pos = 0;        // file position of the leading word
+  // A main header's or quarter marker's whole record (-lead bytes); other
+  // records keep nothing here.
+  unsigned char bytes[kLongestMain] = {};
+  int length() const { return -lead; }
+};
+
 // One decoded particle.  The caller owns it; the particle readers fill it.
 struct list_m_h_struct;
 struct hyd_header_struct {
@@ -38,6 +58,9 @@ struct hyd_header_struct {
   float obl_b = 0;
   float n_area = 0;
   uint16_t type = 0;
+  // The record's second word: the length of the record before it (low 11
+  // bits, as the backward walk takes it) and the type code above them.
+  uint16_t len_prev = 0;
   // A double in every revision: the 16-bit reader stores its unsigned 32-bit
   // line count here, which a double holds exactly.
   double lin_day = 0;
@@ -367,6 +390,10 @@ struct State : CameraWindows, OpenDay, MainHeaderList, ReaderTables {
   // option (ParticleStream::Options::reference).  The lookup caches stay
   // empty in it, so their tests fail without asking.
   bool reference = false;
+  // Where the readers note the records other than particles they step
+  // over, in file order; null (the usual case) for no notes.  The particle
+  // stream sets it for a caller that asks for them.
+  std::vector<OtherRecord>* other_log = nullptr;
 
   // Where messages go.  The programs leave the console; tests redirect.
   FILE* out = stdout;
