@@ -2,11 +2,12 @@
 // to 4), the check of the record chain, the tests of the particles' times,
 // the camera-window test, the removal tests and the intervals.
 //
-// A clean day is read once.  Each particle's record is checked against the
-// one before it as the particle comes (its len_prev and the records the
-// readers stepped over behind it), from the bytes the readers' window holds
-// or a window of this reading's own; the main headers and quarter markers
-// met on the way give the recording span.  Where a link fails, the readers
+// A clean day is read once, and its particle file once.  The particle
+// stream gives the particles and the records the readers stepped over
+// between them; each record is checked against the one before it as it
+// comes (its len_prev must give the distance the readers stepped), and the
+// main headers and quarter markers give the recording span.  Where a link
+// fails, the readers
 // stop early, or a time lies outside what the day's facts allow, the
 // particles are read again beside the library's record walk, which names
 // every damage as hydinfo names it and tells the particles read from
@@ -53,11 +54,6 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 int16_t i16(const unsigned char* p) {
   int16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint16_t u16(const unsigned char* p) {
-  uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
 }
@@ -128,37 +124,6 @@ struct HeaderMains {
   bool lists(const unsigned char* rec, int len) const { return keys.count(key(rec, len)) != 0; }
 };
 
-// The particle file's bytes at a position: where the readers' window holds
-// them (the readers of this thread have just read them), else from a
-// window of this reading's own, which reads the file in large blocks.
-class FileBytes {
- public:
-  explicit FileBytes(const ByteFile& readers) : readers_(&readers) {
-    int err = 0;
-    own_ok_ = own_.open_same(readers, &err, kOwnWindow);
-  }
-  // n bytes at pos (n at most kLongestMain), or nullptr where the file ends
-  // before them or cannot be read.
-  const unsigned char* at(int64_t pos, size_t n) {
-    if (const char* p = readers_->at(pos, n)) return reinterpret_cast<const unsigned char*>(p);
-    if (const char* p = own_.at(pos, n)) return reinterpret_cast<const unsigned char*>(p);
-    return fetch(pos, n);
-  }
-  // The own window: large, so that the file is read in few calls.
-  static constexpr size_t kOwnWindow = size_t{1} << 17;
-
- private:
-  [[gnu::noinline]] const unsigned char* fetch(int64_t pos, size_t n) {
-    int err = 0;
-    if (!own_ok_ || pos < 0 || !own_.seek(pos, &err) || own_.read(buf_, n, &err) != ByteFile::kOk) return nullptr;
-    return buf_;
-  }
-  const ByteFile* readers_;
-  ByteFile own_;
-  bool own_ok_ = false;
-  unsigned char buf_[kLongestMain];
-};
-
 // What a reading gives to the recording span: main headers and quarter
 // markers in file order, and the time of the record met last, from which a
 // quarter marker takes its time.
@@ -194,50 +159,46 @@ struct SpanRecords {
   }
 };
 
-// The record chain as the readers step over it, checked from the bytes:
-// every record's len_prev must give the length of the one before it, the
-// records between a particle record and the next must be the ones of
-// negative leading words, and the readers must end at the end of the file.
-// Anything else makes the reading suspect.
-class Track {
+// The record chain as the readers step over it, checked as the particles
+// and the records between them come from the particle stream: every
+// record's len_prev must give the length of the record before it (the
+// distance the readers stepped), and the readers must end at the end of
+// the file.  Anything else makes the reading suspect.  The main headers and
+// quarter markers go to the recording span.
+class Track : public ParticleStream::OtherRecords {
  public:
-  Track(FileBytes& bytes, int mainh_len, int pixh_len, int64_t size, const HeaderMains& hd, SpanRecords* span)
-      : bytes_(bytes), mainh_len_(mainh_len), pixh_len_(pixh_len), size_(size), hd_(hd), span_(span) {}
+  Track(int64_t size, const HeaderMains& hd, SpanRecords* span) : size_(size), hd_(hd), span_(span) {}
 
-  // Walks the records before the first particle record, as the readers do
-  // (main headers and quarter markers; any other negative leading word
-  // stops them), and gives that record's position.
-  int64_t first_particle() {
-    int64_t pos = 0;
-    int prev = -1;
-    for (;;) {
-      const unsigned char* b = bytes_.at(pos, 4);
-      if (!b) break;
-      const int16_t w = i16(b);
-      if (w >= 0) break;
-      if (prev >= 0 && !linked(prev, w, u16(b + 2))) suspect_ = true;
-      if ((w != -mainh_len_ && w != kLeadQuarter) || !other(pos, w)) break;
-      prev = -w;
-      pos += prev;
-    }
-    prev_len_ = prev;
-    next_ = pos;
-    return pos;
+  // Where the next particle record lies: behind the particle before, or
+  // behind the records before the first.
+  int64_t at() const { return next_; }
+
+  // The particle record at at(), which the readers left at succ; t its time.
+  [[gnu::always_inline]] void particle(int64_t succ, uint16_t len_prev, int64_t t) {
+    const int64_t at = next_;
+    if (prev_ >= 0 && (len_prev & kLengthMask) != ((at - prev_) & kLengthMask)) [[unlikely]]
+      suspect_ = true;
+    if (first_ < 0) [[unlikely]]
+      first_ = at;
+    prev_ = at;
+    next_ = succ;
+    last_t_ = t;
+    fresh_ = true;
   }
 
-  // The particle record at `at` that the readers left at succ; t its time.
-  [[gnu::always_inline]] void particle(int64_t at, int64_t succ, int64_t t) {
-    const unsigned char* b = bytes_.at(at, 4);
-    if (!b) return lost(succ);
-    const int16_t lead = i16(b);
-    if ((u16(b + 2) & kLengthMask) != prev_len_) [[unlikely]]
-      suspect_at(at);
-    int len = lead & kLengthMask;
-    if (len < pixh_len_) len = pixh_len_;
-    prev_len_ = len;
-    next_ = succ;
-    if (at + len != succ) [[unlikely]]
-      gap(at + len, succ, t);
+  void record(const OtherRecord& r) override {
+    if (prev_ >= 0 && !linked(r.pos - prev_, r.lead, r.len_prev)) suspect_ = true;
+    prev_ = r.pos;
+    if (first_ < 0) next_ = r.pos + r.length();
+    // A quarter marker takes its time from the record before it.
+    if (fresh_) {
+      span_->particle(last_t_);
+      fresh_ = false;
+    }
+    if (r.kind == RecordKind::kMainHeader)
+      span_->main_header(r.pos, r.bytes, r.length(), hd_);
+    else if (r.kind == RecordKind::kQuarter)
+      span_->quarter();
   }
 
   // Where the readers stopped: the whole file read, or a fatal condition.
@@ -245,73 +206,24 @@ class Track {
     if (!cut && next_ != size_) suspect_ = true;
   }
   bool suspect() const { return suspect_; }
-  int64_t next() const { return next_; }
+  // The first particle record (where no particle came: behind the records).
+  int64_t first_particle() const { return first_ >= 0 ? first_ : next_; }
 
  private:
-  static bool linked(int prev_len, int16_t lead, uint16_t len_prev) {
-    const int want = prev_len & kLengthMask;
+  static bool linked(int64_t prev_len, int16_t lead, uint16_t len_prev) {
+    const int want = static_cast<int>(prev_len & kLengthMask);
     if (lead >= 0) return (len_prev & kLengthMask) == want;
     return static_cast<int16_t>(len_prev) % kLenPrevModulus == want;
   }
-  [[gnu::noinline]] void suspect_at(int64_t at) {
-    // The first record of the file links to nothing.
-    if (at == 0 && prev_len_ < 0) return;
-    suspect_ = true;
-  }
-  [[gnu::noinline]] void lost(int64_t succ) {
-    suspect_ = true;
-    prev_len_ = -1;
-    next_ = succ;
-  }
-  // A main header or quarter marker at pos; false when its bytes are cut
-  // short by the end of the file.
-  bool other(int64_t pos, int16_t w) {
-    if (w == -mainh_len_) {
-      const unsigned char* rec = bytes_.at(pos, static_cast<size_t>(mainh_len_));
-      if (!rec) return false;
-      span_->main_header(pos, rec, mainh_len_, hd_);
-    } else if (w == kLeadQuarter) {
-      if (!bytes_.at(pos, kQuarterLen)) return false;
-      span_->quarter();
-    }
-    return true;
-  }
-  // The records the readers stepped over from pos to succ behind the
-  // particle of time t: each of a negative leading word, linked to the one
-  // before.
-  [[gnu::noinline]] void gap(int64_t pos, int64_t succ, int64_t t) {
-    span_->particle(t);
-    int prev = prev_len_;
-    while (pos < succ) {
-      const unsigned char* b = bytes_.at(pos, 4);
-      if (!b) {
-        suspect_ = true;
-        break;
-      }
-      const int16_t w = i16(b);
-      if (w >= 0) {
-        suspect_ = true;
-        break;
-      }
-      if (!linked(prev, w, u16(b + 2))) suspect_ = true;
-      if (!other(pos, w)) {
-        suspect_ = true;
-        break;
-      }
-      prev = -w;
-      pos += prev;
-    }
-    if (pos != succ) suspect_ = true;
-    prev_len_ = prev;
-  }
 
-  FileBytes& bytes_;
-  const int mainh_len_, pixh_len_;
   const int64_t size_;
   const HeaderMains& hd_;
   SpanRecords* span_;
-  int prev_len_ = -1;  // length of the record before next_ (-1: none)
-  int64_t next_ = 0;   // where the record behind the last one checked starts
+  int64_t prev_ = -1;   // where the record before next_ starts (-1: none)
+  int64_t next_ = 0;    // where the record behind the last one starts
+  int64_t first_ = -1;  // the first particle record
+  int64_t last_t_ = 0;  // the time of the particle met last ...
+  bool fresh_ = false;  // ... when it came after the record met last
   bool suspect_ = false;
 };
 
@@ -466,8 +378,13 @@ class Sorter {
   // Built into the reading loop, so that the compiler leaves out what the
   // loop never reads of a particle (see ParticleStream::next).
   [[gnu::always_inline]] void take(const Particle& p) {
-    const int64_t at = next_start_;
-    next_start_ = p.succ;
+    int64_t at;
+    if constexpr (Beside) {
+      at = next_start_;
+      next_start_ = p.succ;
+    } else {
+      at = track_->at();
+    }
     // The applying main header's UTC day plus the clock time of the day.
     if (p.main_time != main_) [[unlikely]]
       new_main(p.main_time);
@@ -481,7 +398,7 @@ class Sorter {
       }
       f_->span.particle(t);
     } else {
-      track_->particle(at, p.succ, t);
+      track_->particle(p.succ, p.len_prev, t);
     }
     last_on_chain_ = at;
     if (clock < last_clock_ - kSecondMs) [[unlikely]]
@@ -780,18 +697,17 @@ bool read_once(const std::string& hyd, const std::string& hd, const ProductSetti
     f->zero_tail = walk->zero_tail();
   }
   const int64_t zero_tail = Beside ? f->zero_tail : std::numeric_limits<int64_t>::max();
-  std::unique_ptr<FileBytes> bytes;
+  // The first reading checks the chain as the stream gives the particles
+  // and the records between them; a reading beside the walk takes the
+  // records from the walk.
   std::unique_ptr<Track> track;
+  if constexpr (!Beside) track = std::make_unique<Track>(size, mains, &f->span);
   uint64_t n = 0;
   int64_t at = first_start;  // where the readers read on from
-  // The records the readers read in this thread lie in their window; those
-  // the read-ahead's workers read, in a window of the track's own.  (The
-  // stream is asked nothing but its particles: see ParticleStream::next.)
-  bytes = std::make_unique<FileBytes>(st.hyd_fil);
-  track = std::make_unique<Track>(*bytes, st.mainh_len, st.pixh_len, size, mains, &f->span);
-  if constexpr (!Beside) first_start = at = track->first_particle();
   try {
-    ParticleStream particles(st, ParticleStream::Options{.one_thread = how.one_thread, .reference = how.reference});
+    ParticleStream particles(st, ParticleStream::Options{.one_thread = how.one_thread,
+                                                         .reference = how.reference,
+                                                         .records = track.get()});
     f->first_start = first_start;
     Sorter<Beside> sorter(st, s, a, track.get(), walk.get(), f, d);
     sorter.start(first_start);
@@ -826,8 +742,10 @@ bool read_once(const std::string& hyd, const std::string& hd, const ProductSetti
     f->before_main = walk->before_main;
     f->first_before_main = walk->first_before_main;
   } else {
-    if (track) track->finish(f->cut);
-    f->suspect = !track || track->suspect() || f->cut;
+    track->finish(f->cut);
+    f->suspect = track->suspect() || f->cut;
+    f->first_start = track->first_particle();
+    f->stop = track->at();
   }
   f->messages = message_lines(msg.text());
   return true;
