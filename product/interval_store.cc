@@ -1,5 +1,6 @@
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -36,6 +37,71 @@ dsd::Interval* IntervalStore::make() {
     used_ = 0;
   }
   return new (static_cast<dsd::Interval*>(blocks_[block_ - 1]) + used_++) dsd::Interval();
+}
+
+}  // namespace nimbo
+
+namespace nimbo {
+
+void RawCounts::open(int64_t n) {
+  for (Open& o : slots_)
+    if (o.used && o.n == n) {
+      cur_ = &o;
+      return;
+    }
+  // The slot not counted into last makes room.
+  Open& o = cur_ == &slots_[0] ? slots_[1] : slots_[0];
+  if (o.used) close(o);
+  if (o.count.empty()) o.count.assign(kCells, 0);
+  o.n = n;
+  o.used = true;
+  // An interval met again later than that is opened with its bins.
+  if (auto it = closed_.find(n); it != closed_.end()) {
+    for (const Cell& c : it->second) {
+      o.count[c.cell] = c.count;
+      o.touched.push_back(c.cell);
+    }
+    closed_.erase(it);
+  }
+  cur_ = &o;
+}
+
+void RawCounts::close(Open& o) {
+  std::vector<Cell>& cells = closed_[o.n];
+  cells.reserve(o.touched.size());
+  for (uint16_t c : o.touched) {
+    cells.push_back({c, o.count[c]});
+    o.count[c] = 0;
+  }
+  o.touched.clear();
+  o.used = false;
+}
+
+void RawCounts::close_all() {
+  for (Open& o : slots_)
+    if (o.used) close(o);
+  cur_ = nullptr;
+}
+
+void RawCounts::fill(int64_t n, int32_t* out) const {
+  std::fill(out, out + kCells, 0);
+  for (const Open& o : slots_)
+    if (o.used && o.n == n) {
+      for (uint16_t c : o.touched) out[c] = o.count[c];
+      return;
+    }
+  if (auto it = closed_.find(n); it != closed_.end())
+    for (const Cell& c : it->second) out[c.cell] = c.count;
+}
+
+void RawCounts::clear() {
+  for (Open& o : slots_) {
+    for (uint16_t c : o.touched) o.count[c] = 0;
+    o.touched.clear();
+    o.used = false;
+  }
+  cur_ = nullptr;
+  closed_.clear();
 }
 
 }  // namespace nimbo

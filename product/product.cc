@@ -596,11 +596,8 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
     auto it = d->intervals.lower_bound(first + static_cast<int64_t>(from));
     return it == d->intervals.end() || it->first >= first + static_cast<int64_t>(from + count);
   };
-  raw.fill_steps = [interval_at](size_t from, size_t count, int32_t* out) {
-    for (size_t j = 0; j < count; ++j) {
-      const dsd::Interval& iv = interval_at(from + j);
-      std::memcpy(out + j * kRawPerStep, &iv.raw[0][0], kRawPerStep * sizeof(int32_t));
-    }
+  raw.fill_steps = [d, first](size_t from, size_t count, int32_t* out) {
+    for (size_t j = 0; j < count; ++j) d->raw.fill(first + static_cast<int64_t>(from + j), out + j * kRawPerStep);
   };
   const size_t along_from = vars.size();
   vars.push_back(std::move(recorded));

@@ -528,6 +528,8 @@ class Sorter {
       per_area_ = 1.0 / area_m2_;
       area_scale_a_ = x_scale_a, area_scale_b_ = x_scale_b;
     }
+    const int bin_d = dsd::diameter_bin(d), bin_v = dsd::velocity_bin(v);
+    if (bin_d >= 0 && bin_v >= 0) d_->raw.add(bin_d, bin_v);
     iv.add_inverse(d, v, removed != 0, per_area_, type);
     if (!removed) iv.areas.add(area_m2_);
     if (s_.shape_sums && !removed) add_shape(d, obl);
@@ -538,7 +540,10 @@ class Sorter {
 
   // Met once a second at most: kept out of line, so that take() stays
   // small enough to be built into the reading loop.
-  [[gnu::noinline]] dsd::Interval& interval(int64_t n) { return d_->interval(n); }
+  [[gnu::noinline]] dsd::Interval& interval(int64_t n) {
+    d_->raw.open(n);
+    return d_->interval(n);
+  }
   // Out of line: only the day's own drop shapes ask for it.
   [[gnu::noinline]] void add_shape(float d, float obl) {
     const int b = dsd::diameter_bin(d);
@@ -681,6 +686,7 @@ bool read_once(const std::string& hyd, const std::string& hd, const ProductSetti
   if (!open_state(st, msg, hyd, hd, s, error)) return false;
   d->intervals.clear();
   d->store.clear();
+  d->raw.clear();
   d->drops.clear();
   d->data_format = st.data_format;
   int64_t size = 0;
@@ -732,6 +738,7 @@ bool read_once(const std::string& hyd, const std::string& hd, const ProductSetti
   } catch (const Exit&) {
     f->cut = true;
   }
+  d->raw.close_all();
   f->stop = at;
   f->particles = n;
   if constexpr (Beside) {
@@ -769,6 +776,7 @@ void Day::clear() {
   particles = 0;
   intervals.clear();
   store.clear();
+  raw.clear();
   drops.clear();
   warnings.clear();
   cut = false;

@@ -189,14 +189,9 @@ TEST(DsdParameters, NarrowSpectraAndDryIntervalsGiveFillsNotInfinities) {
   for (double v : {q.z, q.dm, q.sigma_m, q.d10, q.d50, q.d90, q.dmode, q.dmin, q.dmax, q.nw, q.gamma.mu,
                    q.gamma.lambda, q.gamma.n0, q.ked})
     EXPECT_TRUE(std::isnan(v));
-  // Removed particles still count raw, binned by their own size and speed
-  // only inside the raw grid (30 m/s is outside).
+  // Removed particles still count in nraw.
   EXPECT_EQ(dry.nraw, 1);
   EXPECT_EQ(dry.nremoved, 1);
-  int raw = 0;
-  for (auto& row : dry.raw)
-    for (int c : row) raw += c;
-  EXPECT_EQ(raw, 0);
 }
 
 }  // namespace

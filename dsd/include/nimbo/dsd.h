@@ -77,14 +77,11 @@ struct Interval {
   int32_t by_type[kTypeCodes] = {};
   double dmin = std::numeric_limits<double>::infinity();
   double dmax = -std::numeric_limits<double>::infinity();
-  // Raw numbers of the particles with 0 < D < 10 and 0 <= v < 20, before
-  // any removal test.
-  int32_t raw[kDiameterBins][kVelocityBins] = {};
   // The areas of the counted drops, for callers that add them (the raw
   // sums above need only their inverses).
   AreaSums areas;
 
-  // A particle inside the camera windows, counted raw; unless a removal
+  // A particle inside the camera windows, counted in nraw; unless a removal
   // test took it out (removed) also counted as a drop, which then has
   // 0 < d < 10 and v > 0, its sampling area in m² and a type code 0..31.
   void add(float d, float v, bool removed, double area, unsigned type) {
@@ -95,12 +92,11 @@ struct Interval {
   // each.
   void add_inverse(float d, float v, bool removed, double per_area, unsigned type) {
     ++nraw;
-    const int i = diameter_bin(d), k = velocity_bin(v);
-    if (i >= 0 && k >= 0) ++raw[i][k];
     if (removed) {
       ++nremoved;
       return;
     }
+    const int i = diameter_bin(d);
     const double vd = v;
     ++counts[i];
     inv_av[i] += per_area / vd;

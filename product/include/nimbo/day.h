@@ -89,6 +89,61 @@ class IntervalStore {
 };
 
 
+// The counts of a day's intervals by diameter and fall-velocity bin (the
+// raw numbers: every particle inside the camera windows with 0 < D < 10 and
+// 0 <= v < 20, before any removal test).  Of the 5000 bins an interval
+// mostly fills a few hundred, and a whole matrix for each interval was most
+// of the memory a day took, touched fresh for every interval: the matrix
+// is kept only for the interval being counted into and the one before it
+// (particles at an interval's end may step back into it), and the others
+// keep the bins that hold particles.
+class RawCounts {
+ public:
+  static constexpr int kCells = dsd::kDiameterBins * dsd::kVelocityBins;
+  RawCounts() = default;
+  RawCounts(const RawCounts&) = delete;
+  RawCounts& operator=(const RawCounts&) = delete;
+
+  // Counts into interval n from now on.
+  void open(int64_t n);
+  // One particle of diameter bin i and velocity bin k (both valid) into
+  // the interval opened last.
+  [[gnu::always_inline]] void add(int i, int k) {
+    Open& o = *cur_;
+    const int c = i * dsd::kVelocityBins + k;
+    if (o.count[c]++ == 0) [[unlikely]]
+      o.touched.push_back(static_cast<uint16_t>(c));
+  }
+  // One particle into interval n, opened for it.
+  void add(int64_t n, float d, float v) {
+    const int i = dsd::diameter_bin(d), k = dsd::velocity_bin(v);
+    if (i < 0 || k < 0) return;
+    if (!cur_ || cur_->n != n) open(n);
+    add(i, k);
+  }
+  // The reading is done: every interval keeps its bins.
+  void close_all();
+  // Interval n's counts into out (kCells, diameter bin by velocity bin).
+  void fill(int64_t n, int32_t* out) const;
+  void clear();
+
+ private:
+  struct Cell {
+    uint16_t cell;
+    int32_t count;
+  };
+  struct Open {
+    int64_t n = 0;
+    bool used = false;
+    std::vector<uint16_t> touched;  // the bins counted into, once each
+    std::vector<int32_t> count;     // kCells
+  };
+  void close(Open& o);
+  Open slots_[2];
+  Open* cur_ = nullptr;
+  std::map<int64_t, std::vector<Cell>> closed_;
+};
+
 // Why particles the reading gave are left out of the product, in the order
 // the tests are made: a main-header time far from the day's, bytes of the
 // particle file that hold no record of its chain, a time outside the
@@ -118,6 +173,7 @@ struct Day {
   // particle inside the camera windows only, in the store.
   std::map<int64_t, dsd::Interval*> intervals;
   IntervalStore store;
+  RawCounts raw;  // by interval number too
   std::vector<Drop> drops;  // with ProductSettings::drops
   std::string warnings;     // the reading's messages and notes, a line each
   bool cut = false;         // a fatal reading condition ended the day early
