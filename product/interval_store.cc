@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -44,62 +45,59 @@ dsd::Interval* IntervalStore::make() {
 namespace nimbo {
 
 void RawCounts::open(int64_t n) {
-  for (Open& o : slots_)
-    if (o.used && o.n == n) {
-      cur_ = &o;
+  if (!slots_) slots_ = std::make_unique<Open[]>(2);
+  for (int s = 0; s < 2; ++s)
+    if (slots_[s].used && slots_[s].n == n) {
+      cur_ = &slots_[s];
       return;
     }
   // The slot not counted into last makes room.
   Open& o = cur_ == &slots_[0] ? slots_[1] : slots_[0];
   if (o.used) close(o);
-  if (o.count.empty()) o.count.assign(kCells, 0);
   o.n = n;
   o.used = true;
   // An interval met again later than that is opened with its bins.
   if (auto it = closed_.find(n); it != closed_.end()) {
-    for (const Cell& c : it->second) {
-      o.count[c.cell] = c.count;
-      o.touched.push_back(c.cell);
-    }
+    for (const Cell& c : it->second) o.count[c.cell] = c.count;
     closed_.erase(it);
   }
   cur_ = &o;
 }
 
 void RawCounts::close(Open& o) {
-  std::vector<Cell>& cells = closed_[o.n];
-  cells.reserve(o.touched.size());
-  for (uint16_t c : o.touched) {
-    cells.push_back({c, o.count[c]});
-    o.count[c] = 0;
-  }
-  o.touched.clear();
+  std::vector<Cell> cells;
+  for (int c = 0; c < kCells; ++c)
+    if (o.count[c]) cells.push_back({static_cast<uint16_t>(c), o.count[c]});
+  std::fill(o.count, o.count + kCells, 0);
   o.used = false;
+  if (!cells.empty()) closed_[o.n] = std::move(cells);
 }
 
 void RawCounts::close_all() {
-  for (Open& o : slots_)
-    if (o.used) close(o);
+  if (slots_)
+    for (int s = 0; s < 2; ++s)
+      if (slots_[s].used) close(slots_[s]);
   cur_ = nullptr;
 }
 
 void RawCounts::fill(int64_t n, int32_t* out) const {
   std::fill(out, out + kCells, 0);
-  for (const Open& o : slots_)
-    if (o.used && o.n == n) {
-      for (uint16_t c : o.touched) out[c] = o.count[c];
-      return;
-    }
+  if (slots_)
+    for (int s = 0; s < 2; ++s)
+      if (slots_[s].used && slots_[s].n == n) {
+        std::copy(slots_[s].count, slots_[s].count + kCells, out);
+        return;
+      }
   if (auto it = closed_.find(n); it != closed_.end())
     for (const Cell& c : it->second) out[c.cell] = c.count;
 }
 
 void RawCounts::clear() {
-  for (Open& o : slots_) {
-    for (uint16_t c : o.touched) o.count[c] = 0;
-    o.touched.clear();
-    o.used = false;
-  }
+  if (slots_)
+    for (int s = 0; s < 2; ++s) {
+      std::fill(slots_[s].count, slots_[s].count + kCells, 0);
+      slots_[s].used = false;
+    }
   cur_ = nullptr;
   closed_.clear();
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,12 +109,7 @@ class RawCounts {
   void open(int64_t n);
   // One particle of diameter bin i and velocity bin k (both valid) into
   // the interval opened last.
-  [[gnu::always_inline]] void add(int i, int k) {
-    Open& o = *cur_;
-    const int c = i * dsd::kVelocityBins + k;
-    if (o.count[c]++ == 0) [[unlikely]]
-      o.touched.push_back(static_cast<uint16_t>(c));
-  }
+  [[gnu::always_inline]] void add(int i, int k) { ++cur_->count[i * dsd::kVelocityBins + k]; }
   // One particle into interval n, opened for it.
   void add(int64_t n, float d, float v) {
     const int i = dsd::diameter_bin(d), k = dsd::velocity_bin(v);
@@ -132,14 +128,15 @@ class RawCounts {
     uint16_t cell;
     int32_t count;
   };
+  // An interval counted into: its whole matrix, whose filled bins are
+  // found when it is closed (a few microseconds, once an interval).
   struct Open {
     int64_t n = 0;
     bool used = false;
-    std::vector<uint16_t> touched;  // the bins counted into, once each
-    std::vector<int32_t> count;     // kCells
+    int32_t count[kCells] = {};
   };
   void close(Open& o);
-  Open slots_[2];
+  std::unique_ptr<Open[]> slots_;  // two, made when first opened
   Open* cur_ = nullptr;
   std::map<int64_t, std::vector<Cell>> closed_;
 };
