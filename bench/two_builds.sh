@@ -32,12 +32,14 @@ for k in $(seq 1 "$MANY"); do
 done
 
 # run BIN CASE: one run into a fresh output directory; appends "wall rss"
+# to the times of build A or B (told apart by the path, as both builds'
+# directories may have the same name)
 run() {
   rm -rf out && mkdir out
   local args=(-o out one/day.hyd)
   [ "$2" = many ] && args=(-o out many/*.hyd)
   "$1/rusage_run" "$1/hydnc" "${args[@]}" >/dev/null 2>run.err || { cat run.err >&2; exit 1; }
-  tail -n 1 run.err | awk '{print $1, $4}' >>"times.$(basename "$(dirname "$1")").$2"
+  tail -n 1 run.err | awk '{print $1, $4}' >>"times.$([ "$1" = "$A" ] && echo A || echo B).$2"
 }
 rm -f times.*
 for c in one many; do
@@ -46,12 +48,10 @@ for c in one many; do
   rm -f times.*."$c"
   for ((i = 0; i < RUNS; i++)); do run "$A" "$c"; run "$B" "$c"; done
 done
-# A and B may have the same parent's name: the files are told apart by
-# their order of creation instead.
 stats() {  # stats FILE -> "median min max maxrss"
   sort -n "$1" | awk '{w[NR]=$1; if ($2>m) m=$2} END {printf "%.4f %.4f %.4f %.1f", w[int((NR+1)/2)], w[1], w[NR], m/1024}'
 }
-na=$(basename "$(dirname "$A")"); nb=$(basename "$(dirname "$B")")
+na=A; nb=B
 for c in one many; do
   [ -f "times.$na.$c" ] || continue
   read -r ma la ha ra <<<"$(stats "times.$na.$c")"
