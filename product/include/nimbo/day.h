@@ -69,10 +69,9 @@ struct Drop {
 };
 
 // Memory for a day's intervals, in blocks that stay where they are (the
-// day's map points into them).  A day's intervals are tens of megabytes,
-// and touching that much fresh memory page by page was a large share of
-// the reading (bench/RESULTS.md): the blocks are large and asked for as
-// huge pages where the system gives them.
+// day's map points into them).  The blocks are large and asked for as
+// huge pages where the system gives them, so that fresh memory is touched
+// in few faults.
 class IntervalStore {
  public:
   IntervalStore() = default;
