@@ -185,8 +185,9 @@ struct Reading {
   bool reference = false, ahead = false;
 };
 
-Reading read_stream(const TestDay& d, Revision rev, bool reference) {
-  Capture out, err;
+// The state of a test day opened in memory, its messages into out and err.
+std::unique_ptr<State> day_state(const TestDay& d, Revision rev, bool reference, const Capture& out,
+                                 const Capture& err) {
   auto st = std::make_unique<State>(rev);
   st->reference = reference;
   st->out = out.f;
@@ -194,14 +195,25 @@ Reading read_stream(const TestDay& d, Revision rev, bool reference) {
   st->head_fil = "t.hd";
   st->hyd_fil.open_memory(d.hyd.data(), d.hyd.size());
   st->headfil.open_memory(d.hd.data(), d.hd.size());
+  return st;
+}
+
+// The header-file walk of the revision.
+void walk_header(State& st, Revision rev) {
+  nimbo::TimeList* tl = nullptr;
+  if (rev == Revision::k32)
+    nimbo::BuildTimeList(st);
+  else
+    nimbo::BuildTimeList16(st, &tl);
+}
+
+Reading read_stream(const TestDay& d, Revision rev, bool reference) {
+  Capture out, err;
+  auto st = day_state(d, rev, reference, out, err);
   Reading r;
   r.reference = st->reference;
   try {
-    nimbo::TimeList* tl = nullptr;
-    if (rev == Revision::k32)
-      nimbo::BuildTimeList(*st);
-    else
-      nimbo::BuildTimeList16(*st, &tl);
+    walk_header(*st, rev);
     nimbo::ParticleStream s(*st);
     r.ahead = s.reads_ahead();
     // Read in this thread, the tables are those of each particle; read
@@ -259,20 +271,10 @@ struct Events : nimbo::ParticleStream::OtherRecords {
 
 Events read_events(const TestDay& d, Revision rev, bool reference) {
   Capture out, err;
-  auto st = std::make_unique<State>(rev);
-  st->reference = reference;
-  st->out = out.f;
-  st->err = err.f;
-  st->head_fil = "t.hd";
-  st->hyd_fil.open_memory(d.hyd.data(), d.hyd.size());
-  st->headfil.open_memory(d.hd.data(), d.hd.size());
+  auto st = day_state(d, rev, reference, out, err);
   Events e;
   try {
-    nimbo::TimeList* tl = nullptr;
-    if (rev == Revision::k32)
-      nimbo::BuildTimeList(*st);
-    else
-      nimbo::BuildTimeList16(*st, &tl);
+    walk_header(*st, rev);
     nimbo::ParticleStream s(*st, {.sizes = true, .records = &e});
     e.ahead = s.reads_ahead();
     nimbo::ParticleSizes z;
