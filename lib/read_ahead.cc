@@ -395,6 +395,7 @@ struct ReadAhead::Impl {
   bool ended = false;
   Slot* cur = nullptr;  // the segment being delivered (slots[consumed % nslots])
   int64_t delivered = 0;  // segments taken from the workers
+  int64_t arrived = 0;    // where the segments delivered so far arrived
   hyd_header alone_hyd;   // the particle read the ordinary way ...
   Particle alone_particle;        // ... as next() gives it
   ParticleSizes alone_sizes;      // ... and its sizes (Options::sizes)
@@ -633,7 +634,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
     // With fewer than four processors the reading stays as it is.
     n = cpus >= 4 ? std::min(cpus - 2, kMostWorkers) : 0;
   }
-  I.first = st.hyd_fil.tell();
+  I.first = I.arrived = st.hyd_fil.tell();
   I.main_h_at_first = I.main_h = st.main_h;
   int err = 0;
   // The 32-bit revision reads only the four data formats.
@@ -753,6 +754,18 @@ const Particle* ReadAhead::next_segment() {
     const auto workers = static_cast<int64_t>(I.workers.size());
     if (I.waiting > 0 && (I.waiting == workers || I.assigned - I.consumed < workers)) I.work_cv.notify_one();
   }
+  if (I.consumed == I.segments) {
+    // Every segment delivered, and none ran to the end of the file: the
+    // file was cut shorter while it was read (its last stretches now hold
+    // no record).  The reader alone reads on from where the segments
+    // arrived, as far as the file goes now.
+    I.stop();
+    I.sequential = true;
+    I.st.main_h = I.main_h;
+    int err = 0;
+    I.st.hyd_fil.seek(I.arrived, &err);
+    return read_alone(I);
+  }
   Slot& s = I.slots[I.consumed % I.nslots];
   wait_briefly(s.done_seg, I.consumed);
   std::unique_lock<std::mutex> lk(I.mu);
@@ -776,6 +789,7 @@ const Particle* ReadAhead::next_segment() {
   }
   for (size_t k = 0; k < s.records.size(); ++k) I.noted.push_back({s.records[k], I.ordinal + s.record_before[k]});
   I.ordinal += s.n;
+  if (s.n > 0) I.arrived = s.items[s.n - 1].succ;
   I.cur = &s;
   at_ = s.items.get();
   end_ = at_ + s.n;
