@@ -14,7 +14,6 @@
 #include "captured_stream.h"
 #include "format.h"
 #include "header_walk.h"
-#include "mapped_file.h"
 #include "nimbo.h"
 #include "particle_stream.h"
 #include "record_walk.h"
@@ -262,20 +261,156 @@ void explain_stop(Report* r, const Findings& walk, const Stop& s) {
   r->damage.push_back({"readers_stop", s.at, 0, "the readers stop here"});
 }
 
-// Pages of the mapped particle file kept behind the readers: the readers
-// step back a record or two, the record walk not at all.
-constexpr int64_t kKeepBehind = int64_t{1} << 20;
+// What the particle loop counts of the particles on the chain, the same in
+// both readings.
+class Tally {
+ public:
+  Tally(const nimbo::State& st, Report* r) : st_(st), r_(r), windows_(r->in_windows.has_value()) {}
 
-void read_particles(nimbo::State& st, MappedFile& map, Capture& cap, const MainHeaderKeys& keys, Report* r) {
+  // A particle read from the chain's record at f_pos.
+  void add(const nimbo::Particle& p, int64_t f_pos) {
+    Report& r = *r_;
+    const int64_t ms = ((static_cast<int64_t>(p.hour) * 60 + p.min) * 60 + p.sec) * 1000 + p.msec;
+    if (r.particles > 0 && last_ms_ - ms > 1000)
+      r.damage.push_back({"time_backwards", f_pos, 0, clock_text(ms) + " after " + clock_text(last_ms_)});
+    last_ms_ = ms;
+    if (!r.first_ms) {
+      r.first_ms = ms;
+      r.first_main_time = p.main_time;
+    }
+    r.last_ms = ms;
+    r.last_main_time = p.main_time;
+    ++r.particles;
+    if (p.hour >= 0 && p.hour < kHours)
+      ++hour_count_[p.hour];
+    else
+      ++r.per_hour[p.hour];
+    const int64_t minute = static_cast<int64_t>(p.hour) * 60 + p.min;
+    if (minute >= 0 && minute < kMinutes) minute_has_[static_cast<size_t>(minute)] = true;
+    if (windows_ && nimbo::in_camera_windows(st_, p)) ++in_windows_;
+    if (kept_by_default_test(p)) ++r.valid;
+  }
+
+  void finish() {
+    for (int h = 0; h < kHours; ++h)
+      if (hour_count_[h]) r_->per_hour[h] += hour_count_[h];
+    if (windows_) r_->in_windows = in_windows_;
+    for (int m = 0; m < kMinutes; ++m)
+      if (minute_has_[static_cast<size_t>(m)]) r_->minutes_with_particles.push_back(m);
+  }
+
+ private:
+  // Hours of the day counted in place; line counts beyond a day give more.
+  static constexpr int kHours = 48;
+  const nimbo::State& st_;
+  Report* r_;
+  const bool windows_;
+  uint64_t in_windows_ = 0;
+  int64_t last_ms_ = 0;
+  uint64_t hour_count_[kHours] = {};
+  std::vector<bool> minute_has_ = std::vector<bool>(static_cast<size_t>(kMinutes), false);
+};
+
+// The first reading: the particles and the records between them from the
+// stream, each record checked against the one before it (its len_prev must
+// give the distance the readers stepped) and handed to the findings as the
+// walk would hand it.  The particle file is read once.  False as soon as
+// anything is not as the readers of an intact file see it: a broken link,
+// a message or a stop of the readers, an end elsewhere than at the end of
+// the file; the report is then to be made again beside the record walk.
+class CheckedRecords : public nimbo::ParticleStream::OtherRecords {
+ public:
+  explicit CheckedRecords(Findings& found) : found_(found) {}
+
+  void record(const nimbo::OtherRecord& o) override {
+    link(o.pos, o.lead, o.len_prev);
+    if (!had_particle_) next_ = o.pos + o.length();
+    nimbo::WalkRecord w;
+    w.kind = o.kind;
+    w.pos = o.pos;
+    w.lead = o.lead;
+    w.len_prev = o.len_prev;
+    w.length = o.length();
+    w.bytes = o.kind == RecordKind::kOther ? nullptr : o.bytes;
+    if (o.kind == RecordKind::kMainHeader) seen_main_ = true;
+    found_.record(w);
+  }
+  // The particle the stream gave, whose record lies at at().
+  void particle(const nimbo::Particle& p) {
+    const int64_t at = next_;
+    link(at, 0, p.len_prev);
+    had_particle_ = true;
+    ++particles_;
+    // The findings count the particle records before the first main
+    // header; the walk hands them no others either.
+    if (!seen_main_) [[unlikely]] {
+      nimbo::WalkRecord w;
+      w.kind = RecordKind::kParticle;
+      w.pos = at;
+      found_.record(w);
+    }
+    next_ = p.succ;
+  }
+  int64_t at() const { return next_; }
+  bool broken() const { return broken_; }
+  uint64_t particles() const { return particles_; }
+
+ private:
+  void link(int64_t pos, int16_t lead, uint16_t len_prev) {
+    if (prev_ >= 0) {
+      const int want = static_cast<int>((pos - prev_) & nimbo::kLengthMask);
+      const bool ok = lead >= 0 ? (len_prev & nimbo::kLengthMask) == want
+                                : static_cast<int16_t>(len_prev) % nimbo::kLenPrevModulus == want;
+      if (!ok) broken_ = true;
+    }
+    prev_ = pos;
+  }
+  Findings& found_;
+  int64_t prev_ = -1;  // where the record before next_ starts (-1: none)
+  int64_t next_ = 0;   // where the next record starts
+  bool had_particle_ = false;
+  bool seen_main_ = false;
+  bool broken_ = false;
+  uint64_t particles_ = 0;
+};
+
+bool read_checked(nimbo::State& st, Capture& cap, const MainHeaderKeys& keys, Report* r) {
+  int64_t size = 0;
+  int err = 0;
+  if (!st.hyd_fil.size(&size, &err)) return false;
+  r->hyd_size = size;
+  Findings found(keys);
+  CheckedRecords chain(found);
+  Tally tally(st, r);
+  try {
+    nimbo::ParticleStream stream(st, {.records = &chain});
+    while (const nimbo::Particle* p = stream.next()) {
+      const int64_t at = chain.at();
+      chain.particle(*p);
+      if (chain.broken()) return false;
+      tally.add(*p, at);
+    }
+  } catch (const nimbo::Exit&) {
+    return false;
+  }
+  r->reader_messages = cap.text();
+  if (chain.broken() || chain.at() != size || !r->reader_messages.empty()) return false;
+  tally.finish();
+  found.hand_to(r, chain.particles());
+  sort_damage(r);
+  return true;
+}
+
+// The reading beside the record walk, for a file the first reading found
+// damaged (or any file, in reference mode): every particle is matched with
+// the walk's particle record at its place, and the walk names the damage.
+void read_beside_walk(nimbo::State& st, Capture& cap, const MainHeaderKeys& keys, Report* r) {
   // The record lengths are those of the decided data format.  The walk
-  // reads the mapped bytes the stream reads; a file with holes it reads by
-  // path, which steps over them unread.
+  // reads the file by its path, which steps over the holes of a sparse
+  // file unread.
   Findings found(keys);
   const nimbo::RecordWalk::Layout layout{r->mainh_len, r->pixh_len};
-  std::unique_ptr<WalkAhead> walk_at =
-      map.has_holes() ? std::make_unique<WalkAhead>(r->hyd_path, layout, &found)
-                      : std::make_unique<WalkAhead>(map.data(), static_cast<size_t>(map.size()), layout, &found);
-  WalkAhead& walk = *walk_at;
+  WalkAhead walk(r->hyd_path, layout, &found);
   if (!walk.ok()) {
     r->unreadable = "could not read " + r->hyd_path + ": " + nimbo::error_text(walk.open_error());
     return;
@@ -284,19 +419,13 @@ void read_particles(nimbo::State& st, MappedFile& map, Capture& cap, const MainH
   walk.start();
   const int64_t zero_tail = walk.size() - walk.zero_from() >= 4 ? walk.zero_from() : walk.size() + 1;
   ParticleRecords pass(walk);
-  int64_t release_at = kKeepBehind;
 
-  std::vector<bool> minute_has(static_cast<size_t>(kMinutes), false);
   bool have_prev = false;
-  int64_t prev_succ = 0, last_ms = 0;
+  int64_t prev_succ = 0;
   bool stopped = false, off_chain = false;
   int64_t last_on_chain = 0;
   nimbo::ParticleStream stream(st);
-  const bool windows = r->in_windows.has_value();
-  uint64_t in_windows = 0;
-  // Hours of the day counted in place; line counts beyond a day give more.
-  constexpr int kHours = 48;
-  uint64_t hour_count[kHours] = {};
+  Tally tally(st, r);
   for (;;) {
     const nimbo::Particle* p = nullptr;
     try {
@@ -316,36 +445,11 @@ void read_particles(nimbo::State& st, MappedFile& map, Capture& cap, const MainH
       off_chain = true;
       continue;
     }
-    // The walk has passed f_pos, and the stream reads on from there.
-    if (f_pos >= release_at) {
-      map.release_before(f_pos - kKeepBehind);
-      release_at = f_pos + kKeepBehind;
-    }
     off_chain = false;
     last_on_chain = f_pos;
-    const int64_t ms = ((static_cast<int64_t>(p->hour) * 60 + p->min) * 60 + p->sec) * 1000 + p->msec;
-    if (r->particles > 0 && last_ms - ms > 1000)
-      r->damage.push_back({"time_backwards", f_pos, 0, clock_text(ms) + " after " + clock_text(last_ms)});
-    last_ms = ms;
-    if (!r->first_ms) {
-      r->first_ms = ms;
-      r->first_main_time = p->main_time;
-    }
-    r->last_ms = ms;
-    r->last_main_time = p->main_time;
-    ++r->particles;
-    if (p->hour >= 0 && p->hour < kHours)
-      ++hour_count[p->hour];
-    else
-      ++r->per_hour[p->hour];
-    const int64_t minute = static_cast<int64_t>(p->hour) * 60 + p->min;
-    if (minute >= 0 && minute < kMinutes) minute_has[static_cast<size_t>(minute)] = true;
-    if (windows && nimbo::in_camera_windows(st, *p)) ++in_windows;
-    if (kept_by_default_test(*p)) ++r->valid;
+    tally.add(*p, f_pos);
   }
-  for (int h = 0; h < kHours; ++h)
-    if (hour_count[h]) r->per_hour[h] += hour_count[h];
-  if (windows) r->in_windows = in_windows;
+  tally.finish();
   r->reader_messages = cap.text();
   // Where the readers stopped, and the first particle record behind it.
   const int64_t stop = have_prev ? prev_succ : 0;  // before any particle: the start
@@ -355,11 +459,7 @@ void read_particles(nimbo::State& st, MappedFile& map, Capture& cap, const MainH
     next_particle = pass.first();
   }
   // The rest of the walk, beyond where the readers stopped.
-  for (int64_t at; (at = walk.next_particle()) >= 0;) {
-    if (at >= release_at) {
-      map.release_before(at - kKeepBehind);
-      release_at = at + kKeepBehind;
-    }
+  while (walk.next_particle() >= 0) {
   }
   walk.finish();
   found.hand_to(r, walk.particle_records());
@@ -376,8 +476,6 @@ void read_particles(nimbo::State& st, MappedFile& map, Capture& cap, const MainH
     explain_stop(r, found, why);
     sort_damage(r);
   }
-  for (int m = 0; m < kMinutes; ++m)
-    if (minute_has[static_cast<size_t>(m)]) r->minutes_with_particles.push_back(m);
 }
 
 void add_notes(Report* r) {
@@ -424,6 +522,38 @@ std::string Report::verdict() const {
   return s;
 }
 
+namespace {
+
+// A reader state with the day opened and its header file walked, its
+// messages into cap; false with r->unreadable when that failed.
+bool open_state(nimbo::State& st, Capture& cap, bool reference, Report* r) {
+  st.reference = reference;
+  st.out = st.err = cap.stream();
+  try {
+    nimbo::open_day(st, r->hyd_path, r->hd_path);
+    nimbo::BuildTimeList(st);
+  } catch (const nimbo::Exit&) {
+    std::string msg = cap.text();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    std::replace(msg.begin(), msg.end(), '\n', ' ');
+    // The library's own words, said to be about opening the day.
+    r->unreadable = "the reading library cannot open the day: " + (msg.empty() ? std::string("no reason given") : msg);
+    return false;
+  }
+  return true;
+}
+
+// Whether the particle file ends in zero bytes (a power cut in a
+// preallocated file): the first reading would take them for particles, so
+// such a file is read beside the walk at once, which finds the tail from
+// the end without reading it.
+bool has_zero_tail(const std::string& path, const nimbo::RecordWalk::Layout& layout) {
+  nimbo::RecordWalk w(path, layout, nullptr);
+  return w.ok() && w.size() - w.zero_from() >= 4;
+}
+
+}  // namespace
+
 Report inspect(const std::string& hyd_path, const std::string& hd_path, bool reference) {
   Report r;
   r.hyd_path = hyd_path;
@@ -434,11 +564,13 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path, bool ref
   }
   // The particle file first: a day whose particle file is missing is told
   // by that name, whether its header file is there or not.
-  MappedFile map;
   int err = 0;
-  if (!map.open(hyd_path, &err)) {
-    r.unreadable = "could not open " + hyd_path + ": " + nimbo::error_text(err);
-    return r;
+  {
+    nimbo::ByteFile hyd;
+    if (!hyd.open(hyd_path, &err)) {
+      r.unreadable = "could not open " + hyd_path + ": " + nimbo::error_text(err);
+      return r;
+    }
   }
   MainHeaderKeys keys;
   {
@@ -453,49 +585,56 @@ Report inspect(const std::string& hyd_path, const std::string& hd_path, bool ref
   }
 
   Capture cap;
-  nimbo::State st(nimbo::Revision::k32);
-  st.reference = reference;
-  st.out = st.err = cap.stream();
-  try {
-    nimbo::open_day(st, hyd_path, r.hd_path);
-    nimbo::BuildTimeList(st);
-  } catch (const nimbo::Exit&) {
-    std::string msg = cap.text();
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    std::replace(msg.begin(), msg.end(), '\n', ' ');
-    // The library's own words, said to be about opening the day.
-    r.unreadable = "the reading library cannot open the day: " + (msg.empty() ? std::string("no reason given") : msg);
-    return r;
-  }
-  r.format = st.data_format;
-  r.mainh_len = st.mainh_len;
-  r.pixh_len = st.pixh_len;
-  r.clock_frequ = st.clock_frequ;
+  auto st = std::make_unique<nimbo::State>(nimbo::Revision::k32);
+  if (!open_state(*st, cap, reference, &r)) return r;
+  r.format = st->data_format;
+  r.mainh_len = st->mainh_len;
+  r.pixh_len = st->pixh_len;
+  r.clock_frequ = st->clock_frequ;
   if (r.format == 0) {
     r.unreadable = "no data format: the header file holds no main header";
     return r;
   }
-  // The particles are read from the mapped bytes, which the record walk
-  // reads too.
-  st.hyd_fil.open_memory(map.data(), static_cast<size_t>(map.size()));
   nimbo::FoundWindows windows;
   std::string why;
-  if (nimbo::find_camera_windows(hyd_path, &windows, &why)) {
-    st.use_lo_a = windows.lo_a;
-    st.use_hi_a = windows.hi_a;
-    st.use_lo_b = windows.lo_b;
-    st.use_hi_b = windows.hi_b;
+  const bool have_windows = nimbo::find_camera_windows(hyd_path, &windows, &why);
+  if (have_windows) {
     r.in_windows = 0;
     r.windows_file = windows.path;
   } else if (!windows.path.empty()) {
     r.notes.push_back("no camera windows: " + why);
   }
+  auto use_windows = [&](nimbo::State& s) {
+    if (!have_windows) return;
+    s.use_lo_a = windows.lo_a;
+    s.use_hi_a = windows.hi_a;
+    s.use_lo_b = windows.lo_b;
+    s.use_hi_b = windows.hi_b;
+  };
+  use_windows(*st);
   // The readers' messages on their own: what the opening said is not
   // their word on the particles.  The stream reads ahead on worker threads
-  // where that pays, for every data format.
+  // where that pays, for every data format.  An intact file is read once;
+  // one the first reading finds damaged is read again beside the record
+  // walk, from a fresh state (reference mode reads every file that way).
+  const nimbo::RecordWalk::Layout layout{r.mainh_len, r.pixh_len};
+  if (!reference && !has_zero_tail(hyd_path, layout)) {
+    const Report before = r;
+    Capture readers;
+    st->out = st->err = readers.stream();
+    if (read_checked(*st, readers, keys, &r)) {
+      add_notes(&r);
+      return r;
+    }
+    r = before;
+    Capture again;
+    st = std::make_unique<nimbo::State>(nimbo::Revision::k32);
+    if (!open_state(*st, again, reference, &r)) return r;
+    use_windows(*st);
+  }
   Capture readers;
-  st.out = st.err = readers.stream();
-  read_particles(st, map, readers, keys, &r);
+  st->out = st->err = readers.stream();
+  read_beside_walk(*st, readers, keys, &r);
   add_notes(&r);
   return r;
 }

@@ -4,16 +4,24 @@
 // particle file read once, and the library's JSON the program's.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "captured_stream.h"
 #include "hydinfo.h"
+#include "nimbo.h"
+#include "particle_stream.h"
 #include "synthday.h"
 #include "test_util.h"
 
@@ -230,23 +238,71 @@ TEST_F(HydinfoCli, ReportNamesTheFileOfTheCameraWindows) {
 
 // ---- one read of the particle file -------------------------------------------------
 
-// Of a day of some megabytes the particle file's bytes are read once at
-// most, the particles and the records from the same bytes.
+// Of an intact day of some megabytes the particle file is read in one pass:
+// hydinfo reads no more of it than reading its particles through the
+// stream does (whose read-ahead reads around the starts of its stretches
+// twice), and no more than a header file's worth besides; a second pass,
+// the record walk's, would read the file again.
+int64_t bytes_of_the_particles(const std::string& hyd, const std::string& hd) {
+  nimbo::State st(nimbo::Revision::k32);
+  nimbo::CapturedStream msg;
+  st.out = st.err = msg.stream();
+  nimbo::open_day(st, hyd, hd);
+  nimbo::BuildTimeList(st);
+  const int64_t before = bytes_read();
+  nimbo::ParticleStream stream(st);
+  while (stream.next()) {
+  }
+  return bytes_read() - before;
+}
+
 TEST_F(HydinfoCli, ParticleFileIsReadOnce) {
   const auto made = run_program("mkday", {"--minutes", "40", "m.hyd", "m.hd"});
   ASSERT_EQ(made.status, 0) << made.err;
   const int64_t hyd = static_cast<int64_t>(std::filesystem::file_size("m.hyd"));
   const int64_t hd = static_cast<int64_t>(std::filesystem::file_size("m.hd"));
   ASSERT_GT(hyd, 2 << 20);
+  if (bytes_read() < 0) GTEST_SKIP() << "no /proc/self/io";
+  const int64_t particles = bytes_of_the_particles("m.hyd", "m.hd");
+  ASSERT_GE(particles, hyd);
   const int64_t before = bytes_read();
-  if (before < 0) GTEST_SKIP() << "no /proc/self/io";
   const hydinfo::Report r = hydinfo::inspect("m.hyd", "");
   const int64_t read = bytes_read() - before;
   EXPECT_EQ(r.verdict(), "clean");
   EXPECT_GT(r.particles, 10000u);
   // The header file is read by hydinfo's walk and by the library's, each
-  // through a window that may look at its end twice.
-  EXPECT_LE(read, hyd + 8 * hd + 65536) << "read " << read << " bytes of a particle file of " << hyd;
+  // through a window that may look at its end twice; the check for a
+  // zero-filled tail reads the particle file's last block.
+  EXPECT_LE(read, particles + 8 * hd + (int64_t{1} << 20)) << "read " << read << " bytes of a particle file of "
+                                                          << hyd << ", its particles " << particles;
+}
+
+// A particle file that another program cuts shorter while hydinfo reads it
+// ends the reading early, with a report: never the process.
+TEST_F(HydinfoCli, AFileCutShorterWhileItIsReadIsReported) {
+  const auto made = run_program("mkday", {"--minutes", "200", "c.hyd", "c.hd"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string whole = read_file("c.hyd");
+  // Cut at several moments of the reading; each run in a process of its
+  // own, so that a fault ends that process only.
+  for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
+    SCOPED_TRACE(delay_ms);
+    write_file("c.hyd", whole);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const hydinfo::Report r = hydinfo::inspect("c.hyd", "");
+      ::_exit(r.particles > 0 || !r.unreadable.empty() ? 0 : 3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ASSERT_EQ(::truncate("c.hyd", static_cast<off_t>(whole.size() / 3)), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
 }
 
 // ---- the report as a library --------------------------------------------------------
