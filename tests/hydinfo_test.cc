@@ -75,14 +75,16 @@ class Hydinfo : public ::testing::Test {
   testutil::ScratchDir dir;
   // Writes the day as d.hyd / d.hd, then lets edit change the particle
   // file's bytes.
-  hydinfo::Report inspect(const synth::Day& d, void (*edit)(std::string&) = nullptr) {
+  // The report of the day, edited first; reference: read beside the record
+  // walk whatever the first reading would find.
+  hydinfo::Report inspect(const synth::Day& d, void (*edit)(std::string&) = nullptr, bool reference = false) {
     synth::write_day(d, "d.hyd", "d.hd");
     if (edit) {
       std::string b = read_file("d.hyd");
       edit(b);
       write_file("d.hyd", b);
     }
-    return hydinfo::inspect("d.hyd", "");
+    return hydinfo::inspect("d.hyd", "", reference);
   }
 };
 
@@ -166,6 +168,16 @@ TEST_F(Hydinfo, EachDamageAtThePositionItWasMade) {
     EXPECT_EQ(r.status(), hydinfo::kDamaged) << c.kind;
     EXPECT_EQ(r.verdict(), std::string("damaged: 1 problem: ") + c.kind + " at " + std::to_string(starts[c.record]))
         << c.kind;
+    // Found by the first reading (a main header the header file lacks, a
+    // particle before the first main header, time running back: the chain
+    // is whole) or beside the walk, the report is the walk's.
+    const hydinfo::Report walked = inspect(c.day, c.edit, true);
+    EXPECT_EQ(damage_list(r), damage_list(walked)) << c.kind;
+    EXPECT_EQ(r.particles, walked.particles) << c.kind;
+    EXPECT_EQ(r.records[0], walked.records[0]) << c.kind;
+    EXPECT_EQ(r.records[1], walked.records[1]) << c.kind;
+    EXPECT_EQ(r.records[2], walked.records[2]) << c.kind;
+    EXPECT_EQ(r.records[3], walked.records[3]) << c.kind;
   }
 }
 
