@@ -7,12 +7,18 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "day.h"
 #include "drops16.h"
 #include "hydnc_nc.h"
 #include "synthday.h"
@@ -282,6 +288,49 @@ TEST(ProductDamage, NameThatIsNotUtf8IsWrittenWithItsByteEscaped) {
   NcIn nc("d\xe9t\xe9.nc");
   ASSERT_TRUE(nc.ok());
   EXPECT_EQ(nc.text(nullptr, "title"), "Drop size distributions of the NIMBOSCAN day d\\xE9t\\xE9.hyd");
+}
+
+}  // namespace
+
+namespace {
+
+// A particle file that changes while it is read: the instrument still
+// writing it (it grows), or another program cutting it shorter.  The
+// reading ends, with whatever it read, and says that the size changed,
+// whenever the change came between the start and the end of the reading.
+TEST(ProductDamage, AParticleFileThatChangesWhileItIsReadIsNoted) {
+  testutil::ScratchDir dir;
+  const testutil::RunResult made = testutil::run_program("mkday", {"--minutes", "300", "--seed", "3", "c.hyd", "c.hd"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string whole = testutil::read_file("c.hyd");
+  nimbo::ProductSettings s;
+  s.windows[0] = s.windows[2] = 50;
+  s.windows[1] = s.windows[3] = 450;
+  for (bool grow : {true, false}) {
+    int noted = 0;
+    for (int delay_ms : {0, 1, 2, 4, 8, 16, 32}) {
+      SCOPED_TRACE(std::string(grow ? "grown" : "cut") + " after " + std::to_string(delay_ms) + " ms");
+      testutil::write_file("c.hyd", whole);
+      nimbo::Day d;
+      std::string error;
+      bool ok = false;
+      std::thread reading([&] { ok = nimbo::read_day("c.hyd", s, nimbo::ReadOptions{}, &d, &error); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      if (grow) {
+        std::ofstream("c.hyd", std::ios::binary | std::ios::app) << whole.substr(0, whole.size() / 4);
+      } else {
+        ASSERT_EQ(::truncate("c.hyd", static_cast<off_t>(whole.size() / 3)), 0);
+      }
+      reading.join();
+      if (!ok) continue;  // cut before the first particle
+      const bool changed = d.size_before != d.size_after;
+      EXPECT_EQ(d.warnings.find("the particle file's size changed while it was read") != std::string::npos, changed)
+          << d.warnings;
+      noted += changed;
+    }
+    // Some of the changes came while the day was read.
+    EXPECT_GT(noted, 0);
+  }
 }
 
 }  // namespace
