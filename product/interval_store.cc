@@ -1,7 +1,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -65,10 +67,20 @@ void RawCounts::open(int64_t n) {
 }
 
 void RawCounts::close(Open& o) {
+  // Most bins are empty: four at a time are tested together, and only the
+  // filled ones are taken and cleared.
+  static_assert(kCells % 4 == 0, "the bins go four at a time");
   std::vector<Cell> cells;
-  for (int c = 0; c < kCells; ++c)
-    if (o.count[c]) cells.push_back({static_cast<uint16_t>(c), o.count[c]});
-  std::fill(o.count, o.count + kCells, 0);
+  for (int c = 0; c < kCells; c += 4) {
+    uint64_t pair[2];
+    std::memcpy(pair, o.count + c, sizeof pair);
+    if ((pair[0] | pair[1]) == 0) continue;
+    for (int k = c; k < c + 4; ++k)
+      if (o.count[k]) {
+        cells.push_back({static_cast<uint16_t>(k), o.count[k]});
+        o.count[k] = 0;
+      }
+  }
   o.used = false;
   if (!cells.empty()) closed_[o.n] = std::move(cells);
 }
