@@ -64,7 +64,8 @@ std::string default_summary(const std::string& day, const Station* st, int inter
 }
 
 // Chunks along time: four hours of minutes of the per-interval arrays;
-// 32 steps (640 kB uncompressed) of the raw numbers.
+// of the raw numbers, whose every step is a whole matrix of counts, few
+// enough steps that a chunk being compressed stays within the caches.
 constexpr size_t kChunkSteps = 240, kRawChunkSteps = 32;
 constexpr size_t kRawPerStep = size_t{dsd::kDiameterBins} * dsd::kVelocityBins;
 

@@ -23,7 +23,7 @@ std::string trim(const std::string& s) {
 }
 
 // A value as a message quotes it: long ones cut (a line may be most of a
-// 64 kB file).
+// settings file, which may be as long as kMostSettingsFileBytes).
 std::string quoted(const std::string& v) {
   constexpr size_t kMost = 40;
   if (v.size() <= kMost) return "'" + v + "'";

@@ -2,7 +2,8 @@
 // a hole reads as zero words, and stepping over it must leave the walk as
 // walking its zeros would.  Each header file is made twice, sparse (holes
 // left by writing around them) and dense (the same bytes, zeros written),
-// and walked from memory too; a hole of 4 GB is walked without reading it;
+// and walked from memory too; a hole past every 32-bit position is walked
+// without reading it;
 // and the classic programs give the same outputs for both.
 #include <gtest/gtest.h>
 
@@ -201,8 +202,8 @@ TEST(HeaderWalk, HolesWalkAsTheirZeros) {
   }
 }
 
-// A hole of 4 GB, past every 32-bit position, is stepped over without
-// reading it, and gives what the same file with a small hole gives.
+// A hole past every 32-bit position is stepped over without reading it,
+// and gives what the same file with a small hole gives.
 TEST(HeaderWalk, LargeHoleIsNotRead) {
   const std::string idx = index_part();
   const std::string m95 = main_header(kDay1995 + 36000), m17 = main_header(kDay2017 + 36000, 74);

@@ -164,7 +164,8 @@ TEST(StationFile, RefusalsNameTheFileTheLineTheKeyAndTheReason) {
 TEST(StationFile, OnlyASmallRegularFileIsRead) {
   testutil::ScratchDir dir;
   // A FIFO would hold the run at its opening, /dev/zero never ends, a
-  // directory holds no text; a file beyond 64 kB is no station file.
+  // directory holds no text; a file beyond the settings files' limit is no
+  // station file.
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
   ASSERT_EQ(mkdir("folder", 0700), 0);
   write_file("large", std::string(kGood) + "summary = " + std::string(64 * 1024, 's') + "\n");
