@@ -1,6 +1,7 @@
 // The day's product: every variable with its name and attributes, in the
 // order the files show them.
 #include "product.h"
+#include "variables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -130,46 +131,6 @@ const Scalar kScalars[] = {
      [](const dsd::Parameters& p) { return p.ked; }},
 };
 
-Attribute text(const std::string& name, std::string v) {
-  Attribute a;
-  a.name = name;
-  a.text = std::move(v);
-  return a;
-}
-Attribute numbers(const std::string& name, ValueType t, std::vector<double> v) {
-  Attribute a;
-  a.name = name;
-  a.type = t;
-  a.numbers = std::move(v);
-  return a;
-}
-Attribute fill_value() {
-  Attribute a;
-  a.name = "_FillValue";
-  a.type = ValueType::kDouble;
-  a.numbers = {std::nan("")};
-  return a;
-}
-
-// A variable with its long name and units; floating ones along time or
-// per particle also declare NaN as their fill value.
-Variable var(const char* name, ValueType type, std::vector<std::string> dims, const char* long_name,
-             const char* units, bool fill = true) {
-  Variable v;
-  v.name = name;
-  v.type = type;
-  v.dimensions = std::move(dims);
-  v.attributes.push_back(text("long_name", long_name));
-  if (units) v.attributes.push_back(text("units", units));
-  if (fill && (type == ValueType::kDouble || type == ValueType::kFloat)) {
-    Attribute f = fill_value();
-    f.type = type;
-    v.attributes.push_back(std::move(f));
-  }
-  if (v.along_time()) v.chunk_steps = kChunkSteps;
-  return v;
-}
-
 // Text as valid UTF-8: every byte that does not belong to a well-formed
 // sequence (a file name of another encoding, say) becomes \xNN.
 std::string valid_utf8(const std::string& s) {
@@ -229,6 +190,45 @@ const dsd::Interval& empty_interval() {
 }
 
 }  // namespace
+
+Attribute text(const std::string& name, std::string v) {
+  Attribute a;
+  a.name = name;
+  a.text = std::move(v);
+  return a;
+}
+Attribute numbers(const std::string& name, ValueType t, std::vector<double> v) {
+  Attribute a;
+  a.name = name;
+  a.type = t;
+  a.numbers = std::move(v);
+  return a;
+}
+Attribute fill_value() {
+  Attribute a;
+  a.name = "_FillValue";
+  a.type = ValueType::kDouble;
+  a.numbers = {std::nan("")};
+  return a;
+}
+
+Variable var(const char* name, ValueType type, std::vector<std::string> dims, const char* long_name,
+             const char* units, bool fill) {
+  Variable v;
+  v.name = name;
+  v.type = type;
+  v.dimensions = std::move(dims);
+  v.attributes.push_back(text("long_name", long_name));
+  if (units) v.attributes.push_back(text("units", units));
+  if (fill && (type == ValueType::kDouble || type == ValueType::kFloat)) {
+    Attribute f = fill_value();
+    f.type = type;
+    v.attributes.push_back(std::move(f));
+  }
+  if (v.along_time()) v.chunk_steps = kChunkSteps;
+  return v;
+}
+
 
 std::string decimal_text(double v) {
   char buf[32];

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "nimbo/scattering/radar.h"
+#include "variables.h"
 
 namespace nimbo {
 
@@ -21,19 +22,7 @@ struct KnownBand {
 constexpr KnownBand kBands[] = {{"S", 2.7},   {"C", 5.4},  {"X", 9.4},  {"Ku", 13.6},
                                 {"K", 24.2},  {"Ka", 35.5}, {"W", 94.05}};
 
-Attribute text_att(const char* name, std::string v) {
-  Attribute a;
-  a.name = name;
-  a.text = std::move(v);
-  return a;
-}
-Attribute number_att(const char* name, double v) {
-  Attribute a;
-  a.name = name;
-  a.type = ValueType::kDouble;
-  a.numbers = {v};
-  return a;
-}
+Attribute number_att(const char* name, double v) { return numbers(name, ValueType::kDouble, {v}); }
 
 
 }  // namespace
@@ -117,38 +106,22 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
   const size_t nf = r.bands.size(), steps = p->steps;
   p->dimensions.push_back({"frequency", nf, false});
 
-  Variable freq;
-  freq.name = "frequency";
-  freq.type = ValueType::kDouble;
-  freq.dimensions = {"frequency"};
-  freq.attributes = {text_att("long_name", "radar frequency"), text_att("units", "GHz"),
-                     text_att("standard_name", "sensor_band_central_radiation_frequency")};
+  // The variables along the frequencies hold a value for every band: no
+  // fill value.
+  Variable freq = var("frequency", ValueType::kDouble, {"frequency"}, "radar frequency", "GHz", false);
+  freq.attributes.push_back(text("standard_name", "sensor_band_central_radiation_frequency"));
   for (const RadarBand& b : r.bands) freq.f64.push_back(b.frequency_ghz);
   // The bands' names beside their frequencies, as an auxiliary coordinate.
-  Variable band;
-  band.name = "band_name";
-  band.type = ValueType::kString;
-  band.dimensions = {"frequency"};
-  band.attributes = {text_att("long_name", "radar band")};
+  Variable band = var("band_name", ValueType::kString, {"frequency"}, "radar band", nullptr, false);
   for (const RadarBand& b : r.bands) band.strings.push_back(b.name.empty() ? decimal_text(b.frequency_ghz) + " GHz" : b.name);
-  Variable wavelength;
-  wavelength.name = "radar_wavelength";
-  wavelength.type = ValueType::kDouble;
-  wavelength.dimensions = {"frequency"};
-  wavelength.attributes = {text_att("long_name", "radar wavelength in air"), text_att("units", "mm")};
-  Variable kw2;
-  kw2.name = "Kw2";
-  kw2.type = ValueType::kDouble;
-  kw2.dimensions = {"frequency"};
-  kw2.attributes = {text_att("long_name", "dielectric factor of water |K_w|^2 of the reflectivities"),
-                    text_att("units", "1"),
-                    text_att("comment", r.kw2_given ? "fixed by the user" : "from the refractive index of water")};
-  Variable dmax;
-  dmax.name = "radar_diameter_max";
-  dmax.type = ValueType::kDouble;
-  dmax.dimensions = {"frequency"};
-  dmax.attributes = {text_att("long_name", "largest drop diameter of the radar integrals"), text_att("units", "mm"),
-                     text_att("comment", "drops above it are left out of the radar variables")};
+  Variable wavelength = var("radar_wavelength", ValueType::kDouble, {"frequency"}, "radar wavelength in air", "mm", false);
+  Variable kw2 = var("Kw2", ValueType::kDouble, {"frequency"}, "dielectric factor of water |K_w|^2 of the reflectivities",
+                     "1", false);
+  kw2.attributes.push_back(
+      text("comment", r.kw2_given ? "fixed by the user" : "from the refractive index of water"));
+  Variable dmax = var("radar_diameter_max", ValueType::kDouble, {"frequency"},
+                      "largest drop diameter of the radar integrals", "mm", false);
+  dmax.attributes.push_back(text("comment", "drops above it are left out of the radar variables"));
   for (const scattering::ScatteringTable& t : tables) {
     wavelength.f64.push_back(t.wavelength_mm);
     kw2.f64.push_back(t.kw2);
@@ -183,22 +156,14 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
   constexpr size_t kOuts = sizeof outs / sizeof outs[0];
   std::vector<Variable> vars(kOuts);
   for (size_t k = 0; k < kOuts; ++k) {
-    Variable& v = vars[k];
-    v.name = outs[k].name;
     // Single precision holds every variable far finer than a radar
     // measures it, and halves what the file and its compression carry.
-    v.type = ValueType::kFloat;
-    v.dimensions = {"time", "frequency"};
+    Variable& v = vars[k];
+    v = var(outs[k].name, ValueType::kFloat, {"time", "frequency"}, outs[k].long_name, outs[k].units);
     // A whole day of minutes in one chunk: a few frequencies a step.
     v.chunk_steps = 1440;
-    v.attributes = {text_att("long_name", outs[k].long_name), text_att("units", outs[k].units)};
-    Attribute fill;
-    fill.name = "_FillValue";
-    fill.type = ValueType::kFloat;
-    fill.numbers = {std::nan("")};
-    v.attributes.push_back(fill);
-    v.attributes.push_back(text_att("coordinates", "band_name"));
-    v.attributes.push_back(text_att(
+    v.attributes.push_back(text("coordinates", "band_name"));
+    v.attributes.push_back(text(
         "comment", "T-matrix scattering of the interval's drop size distribution, integrated over 1024 diameters"));
     v.f32.assign(steps * nf, std::nanf(""));
   }
@@ -222,32 +187,23 @@ void add_radar_variables(Product* p, const RadarSettings& r, const std::vector<s
   p->variables.push_back(std::move(dmax));
   for (Variable& v : vars) p->variables.push_back(std::move(v));
   std::vector<Attribute>& g = p->globals;
-  g.push_back(text_att("radar_axis_ratio", r.measured ? std::string("measured, else ") + scattering::drop_shape_name(r.shape)
+  g.push_back(text("radar_axis_ratio", r.measured ? std::string("measured, else ") + scattering::drop_shape_name(r.shape)
                                                      : std::string(scattering::drop_shape_name(r.shape))));
   if (r.measured) {
-    Variable m;
-    m.name = "axis_ratio_measured";
-    m.type = ValueType::kDouble;
-    m.dimensions = {"diameter_bin_center"};
-    m.attributes = {text_att("long_name", "mean axis ratio (height over width) of the day's counted drops"),
-                    text_att("units", "1")};
-    Attribute fill;
-    fill.name = "_FillValue";
-    fill.type = ValueType::kDouble;
-    fill.numbers = {std::nan("")};
-    m.attributes.push_back(fill);
-    m.attributes.push_back(text_att("comment", "bins with fewer than " + std::to_string(kMeasuredShapeDrops) +
+    Variable m = var("axis_ratio_measured", ValueType::kDouble, {"diameter_bin_center"},
+                     "mean axis ratio (height over width) of the day's counted drops", "1");
+    m.attributes.push_back(text("comment", "bins with fewer than " + std::to_string(kMeasuredShapeDrops) +
                                                    " counted drops take the model of radar_axis_ratio"));
     m.f64 = r.measured->values;
     p->variables.push_back(std::move(m));
   }
   g.push_back(number_att("radar_canting_std", r.canting_std_deg));
   g.push_back(number_att("radar_water_temperature", r.water_temperature_c));
-  g.push_back(text_att("radar_permittivity", scattering::water_model_name(r.permittivity)));
+  g.push_back(text("radar_permittivity", scattering::water_model_name(r.permittivity)));
   g.push_back(number_att("radar_elevation", r.elevation_deg));
   std::string names;
   for (const RadarBand& b : r.bands) names += (names.empty() ? "" : " ") + (b.name.empty() ? decimal_text(b.frequency_ghz) : b.name);
-  g.push_back(text_att("radar_bands", names));
+  g.push_back(text("radar_bands", names));
 }
 
 }  // namespace nimbo
