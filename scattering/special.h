@@ -31,32 +31,28 @@ template <class R>
 void gauss_legendre(int n, std::vector<R>& x, std::vector<R>& w) {
   x.assign(static_cast<size_t>(n), R(0));
   w.assign(static_cast<size_t>(n), R(0));
+  // P_n(z) by the three-term recurrence, and P_n'(z) from P_n and P_n-1.
+  auto legendre = [n](R z, R* pn, R* dpn) {
+    R p0 = 1, p1 = z;
+    for (int k = 2; k <= n; ++k) {
+      const R p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
+      p0 = p1;
+      p1 = p2;
+    }
+    *pn = p1;
+    *dpn = n * (z * p1 - p0) / (z * z - 1);
+  };
   const int half = (n + 1) / 2;
   for (int i = 0; i < half; ++i) {
     R z = std::cos(pi_v<R> * (R(i) + R(0.75)) / (R(n) + R(0.5)));
-    R dp = 1;
+    R p = 0, dp = 1;
     for (int it = 0; it < 100; ++it) {
-      R p0 = 1, p1 = z;
-      for (int k = 2; k <= n; ++k) {
-        const R p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-      }
-      if (n == 1) p0 = 1;
-      dp = n * (z * p1 - p0) / (z * z - 1);
-      const R dz = p1 / dp;
+      legendre(z, &p, &dp);
+      const R dz = p / dp;
       z -= dz;
       if (std::fabs(dz) <= std::numeric_limits<R>::epsilon() * 4) {
-        // One more step with the refined value.
-        p0 = 1;
-        p1 = z;
-        for (int k = 2; k <= n; ++k) {
-          const R p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
-          p0 = p1;
-          p1 = p2;
-        }
-        if (n == 1) p0 = 1;
-        dp = n * (z * p1 - p0) / (z * z - 1);
+        // The weight from the derivative at the refined value.
+        legendre(z, &p, &dp);
         break;
       }
     }
