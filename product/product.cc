@@ -412,47 +412,29 @@ Product make_product(const Day& day, const ProductSettings& s, const ProductSour
   vars.push_back(std::move(time));
   vars.push_back(std::move(bnds));
   // The bins: centres (the coordinates, with CF bounds), and the edges and
-  // widths as auxiliary coordinates.
-  struct Axis {
-    const char* name;
-    const char* long_name;
+  // widths as auxiliary coordinates.  Of the diameter in mm, of the
+  // velocity in m s-1.
+  auto add_bins = [&vars](const char* quantity, const char* units, int n, double (*center)(int),
+                          double (*lower)(int), double (*upper)(int), double width) {
+    const std::string q = quantity, dim = q + "_bin_center";
+    const std::string names[] = {dim, q + "_bin_lower", q + "_bin_upper", q + "_bin_width"};
+    const std::string long_names[] = {"centre of the " + q + " bin", "lower edge of the " + q + " bin",
+                                      "upper edge of the " + q + " bin", "width of the " + q + " bin"};
+    for (int k = 0; k < 4; ++k) {
+      Variable v = var(names[k].c_str(), ValueType::kDouble, {dim}, long_names[k].c_str(), units, false);
+      if (k == 0) v.attributes.push_back(text("bounds", q + "_bin_bounds"));
+      for (int i = 0; i < n; ++i) v.f64.push_back(k == 0 ? center(i) : k == 1 ? lower(i) : k == 2 ? upper(i) : width);
+      vars.push_back(std::move(v));
+    }
+    const std::string bounds_name = q + "_bin_bounds", bounds_long = "lower and upper edge of the " + q + " bin";
+    Variable bounds = var(bounds_name.c_str(), ValueType::kDouble, {dim, "nv"}, bounds_long.c_str(), units, false);
+    for (int i = 0; i < n; ++i) bounds.f64.insert(bounds.f64.end(), {lower(i), upper(i)});
+    vars.push_back(std::move(bounds));
   };
-  const Axis daxes[] = {{"diameter_bin_center", "centre of the diameter bin"},
-                        {"diameter_bin_lower", "lower edge of the diameter bin"},
-                        {"diameter_bin_upper", "upper edge of the diameter bin"},
-                        {"diameter_bin_width", "width of the diameter bin"}};
-  const Axis vaxes[] = {{"velocity_bin_center", "centre of the velocity bin"},
-                        {"velocity_bin_lower", "lower edge of the velocity bin"},
-                        {"velocity_bin_upper", "upper edge of the velocity bin"},
-                        {"velocity_bin_width", "width of the velocity bin"}};
-  for (int k = 0; k < 4; ++k) {
-    Variable v = var(daxes[k].name, ValueType::kDouble, {"diameter_bin_center"}, daxes[k].long_name, "mm", false);
-    if (k == 0) v.attributes.push_back(text("bounds", "diameter_bin_bounds"));
-    for (int i = 0; i < dsd::kDiameterBins; ++i)
-      v.f64.push_back(k == 0   ? dsd::diameter_center(i)
-                      : k == 1 ? dsd::diameter_lower(i)
-                      : k == 2 ? dsd::diameter_upper(i)
-                               : dsd::kDiameterWidth);
-    vars.push_back(std::move(v));
-  }
-  Variable dbounds = var("diameter_bin_bounds", ValueType::kDouble, {"diameter_bin_center", "nv"},
-                         "lower and upper edge of the diameter bin", "mm", false);
-  for (int i = 0; i < dsd::kDiameterBins; ++i) dbounds.f64.insert(dbounds.f64.end(), {dsd::diameter_lower(i), dsd::diameter_upper(i)});
-  vars.push_back(std::move(dbounds));
-  for (int k = 0; k < 4; ++k) {
-    Variable v = var(vaxes[k].name, ValueType::kDouble, {"velocity_bin_center"}, vaxes[k].long_name, "m s-1", false);
-    if (k == 0) v.attributes.push_back(text("bounds", "velocity_bin_bounds"));
-    for (int i = 0; i < dsd::kVelocityBins; ++i)
-      v.f64.push_back(k == 0   ? dsd::velocity_center(i)
-                      : k == 1 ? dsd::velocity_lower(i)
-                      : k == 2 ? dsd::velocity_upper(i)
-                               : dsd::kVelocityWidth);
-    vars.push_back(std::move(v));
-  }
-  Variable vbounds = var("velocity_bin_bounds", ValueType::kDouble, {"velocity_bin_center", "nv"},
-                         "lower and upper edge of the velocity bin", "m s-1", false);
-  for (int i = 0; i < dsd::kVelocityBins; ++i) vbounds.f64.insert(vbounds.f64.end(), {dsd::velocity_lower(i), dsd::velocity_upper(i)});
-  vars.push_back(std::move(vbounds));
+  add_bins("diameter", "mm", dsd::kDiameterBins, dsd::diameter_center, dsd::diameter_lower, dsd::diameter_upper,
+           dsd::kDiameterWidth);
+  add_bins("velocity", "m s-1", dsd::kVelocityBins, dsd::velocity_center, dsd::velocity_lower, dsd::velocity_upper,
+           dsd::kVelocityWidth);
   Variable codes = var("type_code", ValueType::kShort, {"type_code"}, "type code of the particle record", nullptr, false);
   codes.attributes.push_back(text("comment", kTypeMeanings));
   for (int c = 0; c < dsd::kTypeCodes; ++c) codes.i16.push_back(static_cast<int16_t>(c));
