@@ -172,6 +172,9 @@ def test_ctrl_c_ends_a_read_inside_it(here):
         def profile(frame, event, arg):
             if event in ("c_return", "c_exception") and arg is nimbo.read_particles:
                 events.append(event)
+        # One read first: the first call imports numpy, and a signal
+        # inside an import is no read's to end.
+        nimbo.read_particles({hyd!r})
         print("ready", flush=True)
         for attempt in range(8):
             sys.setprofile(profile)
