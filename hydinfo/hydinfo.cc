@@ -323,8 +323,8 @@ class CheckedRecords : public nimbo::ParticleStream::OtherRecords {
   explicit CheckedRecords(Findings& found) : found_(found) {}
 
   void record(const nimbo::OtherRecord& o) override {
-    link(o.pos, o.lead, o.len_prev);
-    if (!had_particle_) next_ = o.pos + o.length();
+    if (!chain_.next(o.pos, o.lead, o.len_prev)) broken_ = true;
+    if (particles_ == 0) next_ = o.pos + o.length();
     nimbo::WalkRecord w;
     w.kind = o.kind;
     w.pos = o.pos;
@@ -338,8 +338,7 @@ class CheckedRecords : public nimbo::ParticleStream::OtherRecords {
   // The particle the stream gave, whose record lies at at().
   void particle(const nimbo::Particle& p) {
     const int64_t at = next_;
-    link(at, 0, p.len_prev);
-    had_particle_ = true;
+    if (!chain_.next(at, 0, p.len_prev)) broken_ = true;
     ++particles_;
     // The findings count the particle records before the first main
     // header; the walk hands them no others either.
@@ -356,19 +355,9 @@ class CheckedRecords : public nimbo::ParticleStream::OtherRecords {
   uint64_t particles() const { return particles_; }
 
  private:
-  void link(int64_t pos, int16_t lead, uint16_t len_prev) {
-    if (prev_ >= 0) {
-      const int want = static_cast<int>((pos - prev_) & nimbo::kLengthMask);
-      const bool ok = lead >= 0 ? (len_prev & nimbo::kLengthMask) == want
-                                : static_cast<int16_t>(len_prev) % nimbo::kLenPrevModulus == want;
-      if (!ok) broken_ = true;
-    }
-    prev_ = pos;
-  }
   Findings& found_;
-  int64_t prev_ = -1;  // where the record before next_ starts (-1: none)
-  int64_t next_ = 0;   // where the next record starts
-  bool had_particle_ = false;
+  nimbo::ChainCheck chain_;
+  int64_t next_ = 0;  // where the next record starts
   bool seen_main_ = false;
   bool broken_ = false;
   uint64_t particles_ = 0;

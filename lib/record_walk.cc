@@ -193,11 +193,7 @@ inline void RecordWalk::classify(int16_t lead, uint16_t len_prev, Head* h) const
   }
 }
 
-bool RecordWalk::linked(int64_t prev_len, const Head& h) const {
-  const int want = static_cast<int>(prev_len & 0x7FF);
-  if (h.kind == RecordKind::kParticle) return (h.len_prev & 0x7FF) == want;
-  return static_cast<int16_t>(h.len_prev) % 2048 == want;
-}
+bool RecordWalk::linked(int64_t prev_len, const Head& h) const { return links_back(prev_len, h.lead, h.len_prev); }
 
 // Whether the records from s on are linked kConfirmLinks times, or at least
 // links_at_end times up to exactly the end of the file (or the zero tail).

@@ -176,19 +176,17 @@ class Track : public ParticleStream::OtherRecords {
   // The particle record at at(), which the readers left at succ; t its time.
   [[gnu::always_inline]] void particle(int64_t succ, uint16_t len_prev, int64_t t) {
     const int64_t at = next_;
-    if (prev_ >= 0 && (len_prev & kLengthMask) != ((at - prev_) & kLengthMask)) [[unlikely]]
+    if (!chain_.next(at, 0, len_prev)) [[unlikely]]
       suspect_ = true;
     if (first_ < 0) [[unlikely]]
       first_ = at;
-    prev_ = at;
     next_ = succ;
     last_t_ = t;
     fresh_ = true;
   }
 
   void record(const OtherRecord& r) override {
-    if (prev_ >= 0 && !linked(r.pos - prev_, r.lead, r.len_prev)) suspect_ = true;
-    prev_ = r.pos;
+    if (!chain_.next(r.pos, r.lead, r.len_prev)) suspect_ = true;
     if (first_ < 0) next_ = r.pos + r.length();
     // A quarter marker takes its time from the record before it.
     if (fresh_) {
@@ -210,16 +208,10 @@ class Track : public ParticleStream::OtherRecords {
   int64_t first_particle() const { return first_ >= 0 ? first_ : next_; }
 
  private:
-  static bool linked(int64_t prev_len, int16_t lead, uint16_t len_prev) {
-    const int want = static_cast<int>(prev_len & kLengthMask);
-    if (lead >= 0) return (len_prev & kLengthMask) == want;
-    return static_cast<int16_t>(len_prev) % kLenPrevModulus == want;
-  }
-
   const int64_t size_;
   const HeaderMains& hd_;
   SpanRecords* span_;
-  int64_t prev_ = -1;   // where the record before next_ starts (-1: none)
+  ChainCheck chain_;
   int64_t next_ = 0;    // where the record behind the last one starts
   int64_t first_ = -1;  // the first particle record
   int64_t last_t_ = 0;  // the time of the particle met last ...

@@ -167,6 +167,32 @@ constexpr int record_length(int16_t lead) { return lead & kLengthMask; }
 constexpr int value_width(int16_t lead) { return (lead >> kWidthShift) & kWidthMask; }
 // The previous record's length, from a particle record's len_prev.
 constexpr int prev_length(uint16_t len_prev) { return len_prev & kLengthMask; }
+// The record chain's link: whether the record of leading word lead and
+// second word len_prev names the length of the record before it,
+// prev_len.  A particle record names it in the low 11 bits, any other
+// record as the signed remainder of len_prev / 2048 (as the readers' walk
+// back takes it).
+constexpr bool links_back(int64_t prev_len, int16_t lead, uint16_t len_prev) {
+  const int want = static_cast<int>(prev_len & kLengthMask);
+  if (lead >= 0) return (len_prev & kLengthMask) == want;
+  return static_cast<int16_t>(len_prev) % kLenPrevModulus == want;
+}
+
+// The chain checked record by record as a reading steps over it: each
+// record, from its place and two words, against the one before it (the
+// first links to nothing).
+class ChainCheck {
+ public:
+  // False when the record at pos does not link back to the record before.
+  constexpr bool next(int64_t pos, int16_t lead, uint16_t len_prev) {
+    const bool ok = prev_ < 0 || links_back(pos - prev_, lead, len_prev);
+    prev_ = pos;
+    return ok;
+  }
+
+ private:
+  int64_t prev_ = -1;  // where the record before starts (-1: none yet)
+};
 
 // ---- Main headers ------------------------------------------------------------
 
