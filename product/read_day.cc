@@ -676,10 +676,7 @@ bool read_once(const std::string& hyd, const std::string& hd, const ProductSetti
   CapturedStream msg;
   State st(Revision::k32);
   if (!open_state(st, msg, hyd, hd, s, error)) return false;
-  d->intervals.clear();
-  d->store.clear();
-  d->raw.clear();
-  d->drops.clear();
+  d->clear_reading();
   d->data_format = st.data_format;
   int64_t size = 0;
   int err = 0;
@@ -764,12 +761,18 @@ const char* left_out_name(LeftOut r) {
   return "";
 }
 
-void Day::clear() {
-  particles = 0;
+void Day::clear_reading() {
   intervals.clear();
   store.clear();
   raw.clear();
   drops.clear();
+  shape_sum.clear();
+  shape_count.clear();
+}
+
+void Day::clear() {
+  particles = 0;
+  clear_reading();
   warnings.clear();
   cut = false;
   has_span = false;

@@ -334,3 +334,31 @@ TEST(ProductDamage, AParticleFileThatChangesWhileItIsReadIsNoted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged day is read more than once; what the last reading keeps is the
+// product, the day's drop shapes (summed for the radar variables of the
+// measured shapes) among it: one oblateness for each counted drop.
+TEST(ProductDamage, ADayReadAgainSumsEachDropsShapeOnce) {
+  testutil::ScratchDir dir;
+  drops16::write_records(ten_drops(), "d");
+  std::string b = testutil::read_file("d.hyd");
+  b[static_cast<size_t>(position_of(4)) + 2] = static_cast<char>(30);  // a chain break: read again
+  testutil::write_file("d.hyd", b);
+  nimbo::ProductSettings s;
+  s.windows[0] = s.windows[2] = 100;
+  s.windows[1] = s.windows[3] = 200;
+  s.shape_sums = true;
+  nimbo::Day d;
+  std::string error;
+  ASSERT_TRUE(nimbo::read_day("d.hyd", s, nimbo::ReadOptions{}, &d, &error)) << error;
+  ASSERT_FALSE(d.damage.empty());
+  int64_t counted = 0, shapes = 0;
+  for (const auto& [n, iv] : d.intervals) counted += iv->n();
+  for (int64_t c : d.shape_count) shapes += c;
+  EXPECT_EQ(counted, 10);
+  EXPECT_EQ(shapes, counted);
+}
+
+}  // namespace

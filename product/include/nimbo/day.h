@@ -206,6 +206,10 @@ struct Day {
   }
   // Back to a day with nothing read.
   void clear();
+  // Empties what one reading of the particles fills (a damaged day is read
+  // again from the start): the intervals, their raw numbers, the drops and
+  // the drop shapes.
+  void clear_reading();
   Day() = default;
   Day(const Day&) = delete;
   Day& operator=(const Day&) = delete;
