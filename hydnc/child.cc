@@ -56,8 +56,4 @@ bool read_exact(int fd, void* to, size_t n) {
   return true;
 }
 
-std::string ended_abnormally(const char* what, int status) {
-  return std::string("the process ") + what + " the day ended abnormally (status " + std::to_string(status) + ")";
-}
-
 }  // namespace hydnc

@@ -47,8 +47,6 @@ bool fork_connected(const std::function<void(int)>& run, Child* c);
 // bytes from a pipe or socket; false on an error, or its end first.
 bool send_all(int fd, const void* data, size_t n);
 bool read_exact(int fd, void* to, size_t n);
-// "the process <what> the day ended abnormally (status N)", N a wait status
-std::string ended_abnormally(const char* what, int status);
 
 // The directory a day's outputs go to ("" for the working directory).
 std::string output_directory(const std::string& hyd, const std::string& out_dir);

@@ -28,7 +28,6 @@ class Outputs {
   size_t size() const { return files_.size(); }
   // The temporary name of output k (in the order added).
   const std::string& temporary(size_t k) const { return files_[k]->tmp.path(); }
-  const std::string& final_path(size_t k) const { return files_[k]->path; }
   // Puts each file's data on the disk, then each file onto its final name,
   // then the names on the disk.  A file that is not to be replaced and is
   // there by then (another run committed it meanwhile) ends the commit

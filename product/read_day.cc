@@ -222,7 +222,6 @@ class Track : public ParticleStream::OtherRecords {
 // What one reading assumes: the days kept, the recording span and the
 // bytes of no record (a reading with none of them assumes nothing).
 struct Assumed {
-  bool walk = false;  // read beside the record walk, which tells the damaged bytes
   bool days = false;
   int64_t day_lo = 0, day_hi = 0;  // ms since 1970
   bool span = false;
@@ -332,7 +331,6 @@ struct Found {
   std::string messages;
   int64_t stop = 0;           // where the readers read on from when they stopped
   int64_t last_on_chain = 0;  // the last particle record they read from the chain
-  bool had_particle = false;
   uint64_t particles = 0;
   uint64_t left_out[kLeftOutReasons] = {};
   std::vector<Damage> time_back;  // hydinfo's time_backwards, the first ones
@@ -614,9 +612,8 @@ bool kept_days(const std::map<int64_t, uint64_t>& per_day, int64_t* lo, int64_t*
 
 // What a reading's findings give for the next: the days, then the span of
 // the main headers, particles and quarter markers of those days.
-Assumed derive(const Found& f, bool walk, int64_t end_at) {
+Assumed derive(const Found& f, int64_t end_at) {
   Assumed a;
-  a.walk = walk;
   a.end_at = end_at;
   a.days = kept_days(f.per_day, &a.day_lo, &a.day_hi);
   const int64_t lo = a.days ? a.day_lo : kNever, hi = a.days ? a.day_hi : kEver;
@@ -716,7 +713,6 @@ bool read_once(const std::string& hyd, const std::string& hd, const ProductSetti
           if (at >= zero_tail || at >= a.end_at) break;
         }
         ++n;
-        f->had_particle = true;
         sorter.take(*p);
         at = p->succ;
       }
@@ -844,7 +840,7 @@ bool read_day(const std::string& hyd, const ProductSettings& s, const ReadOption
   Assumed none;
   if (!read_once<false>(hyd, hd, s, how, none, mains, 0, d, &f, error)) return false;
   const int64_t end_at = f.size;
-  Assumed next = derive(f, false, end_at);
+  Assumed next = derive(f, end_at);
   // A clean first reading stands when nothing it found leaves a particle
   // out: one day, every particle inside the span.
   // (The first reading counts no particles by day: where its particles
@@ -856,7 +852,7 @@ bool read_day(const std::string& hyd, const ProductSettings& s, const ReadOption
   for (int reading = 2; !stands && reading <= 4; ++reading) {
     Found again;
     if (!read_once<true>(hyd, hd, s, how, next, mains, first_start, d, &again, error)) return false;
-    const Assumed found = derive(again, true, end_at);
+    const Assumed found = derive(again, end_at);
     f = std::move(again);
     stands = same(found, next);
     if (!stands) next = found;
@@ -924,7 +920,7 @@ bool read_day(const std::string& hyd, const ProductSettings& s, const ReadOption
     }
     if (!explained) {
       stop_fails = true;
-      if (f.had_particle && (f.messages.find("gethyd 02") != std::string::npos ||
+      if (f.particles > 0 && (f.messages.find("gethyd 02") != std::string::npos ||
                              f.messages.find("gethyd 04") != std::string::npos)) {
         dm.push_back({"time_backwards", f.stop, 0, "particle earlier than every main header", true});
       } else if (f.messages.find("neg. time jump") != std::string::npos) {
