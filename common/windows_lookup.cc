@@ -53,4 +53,14 @@ bool find_camera_windows(const std::string& day_path, FoundWindows* w, std::stri
   return true;
 }
 
+std::string windows_problem(const int16_t w[4], const std::string& source) {
+  for (int cam = 0; cam < 2; ++cam) {
+    const int lo = w[2 * cam], hi = w[2 * cam + 1];
+    if (lo < hi) continue;
+    return std::string("camera window ") + (cam ? "B" : "A") + " of " + source + " selects nothing: its low edge " +
+           std::to_string(lo) + " is not below its high edge " + std::to_string(hi);
+  }
+  return "";
+}
+
 }  // namespace nimbo

@@ -16,4 +16,9 @@ struct FoundWindows { std::string path; int16_t lo_a = 0, hi_a = 0, lo_b = 0, hi
 // w->path is the file found, also when it gives no windows; empty when neither exists.
 bool find_camera_windows(const std::string& day_path, FoundWindows* w, std::string* error);
 
+// Why camera windows select nothing, naming `source` (a file, or
+// "--windows"); empty when each window's low edge lies below its high edge.
+// windows: use_lo_a, use_hi_a, use_lo_b, use_hi_b.
+std::string windows_problem(const int16_t windows[4], const std::string& source);
+
 }  // namespace nimbo

@@ -14,6 +14,7 @@
 #include "day.h"
 #include "radar_options.h"
 #include "settings_files.h"
+#include "windows_lookup.h"
 
 namespace hydnc {
 
@@ -51,9 +52,7 @@ inline constexpr size_t kMostOptionFileBytes = nimbo::kMostSettingsFileBytes;
 using nimbo::parse_param;
 using nimbo::parse_station;
 
-// Why camera windows select nothing, naming `source` (a file, or
-// "--windows"); empty when each window's low edge lies below its high edge.
-std::string windows_problem(const int16_t windows[4], const std::string& source);
+using nimbo::windows_problem;
 
 using nimbo::escape_name;
 using nimbo::escape_text;

@@ -138,16 +138,6 @@ std::string output_directory(const std::string& hyd, const std::string& out_dir)
   return slash == std::string::npos ? "" : nc.substr(0, slash + 1);
 }
 
-std::string windows_problem(const int16_t w[4], const std::string& source) {
-  for (int cam = 0; cam < 2; ++cam) {
-    const int lo = w[2 * cam], hi = w[2 * cam + 1];
-    if (lo < hi) continue;
-    return std::string("camera window ") + (cam ? "B" : "A") + " of " + source + " selects nothing: its low edge " +
-           std::to_string(lo) + " is not below its high edge " + std::to_string(hi);
-  }
-  return "";
-}
-
 Parsed parse_command_line(int argc, char** argv, Options* o, std::string* error) {
   // The history attribute: the program and its options; each file adds
   // its own day, a batch of thousands of days would otherwise put all

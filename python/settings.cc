@@ -217,13 +217,8 @@ nimbo::CameraWindows camera_windows(const std::string& hyd, const py::handle& wi
     *source = "--windows";
   }
   const int16_t edges[4] = {w.use_lo_a, w.use_hi_a, w.use_lo_b, w.use_hi_b};
-  for (int cam = 0; cam < 2; ++cam) {
-    const int lo = edges[2 * cam], hi = edges[2 * cam + 1];
-    if (lo < hi) continue;
-    throw py::value_error(std::string("camera window ") + (cam ? "B" : "A") + " of " +
-                          std::string(py::str(path_object(*source))) + " selects nothing: its low edge " +
-                          std::to_string(lo) + " is not below its high edge " + std::to_string(hi));
-  }
+  const std::string problem = nimbo::windows_problem(edges, std::string(py::str(path_object(*source))));
+  if (!problem.empty()) throw py::value_error(problem);
   return w;
 }
 
