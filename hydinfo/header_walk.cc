@@ -27,7 +27,6 @@ int main_header_length(int16_t w) {
 class Steps {
  public:
   void add(const Evidence& e) {
-    ++count_;
     if (head_.size() < kHeadSteps) {
       head_.push_back(e);
       return;
@@ -35,17 +34,17 @@ class Steps {
     tail_[tail_at_++ % kTailSteps] = e;
   }
   void hand_to(Report* r) {
+    const uint64_t count = head_.size() + tail_at_;
     r->evidence = std::move(head_);
     const uint64_t in_tail = std::min<uint64_t>(tail_at_, kTailSteps);
     for (uint64_t i = tail_at_ - in_tail; i < tail_at_; ++i) r->evidence.push_back(tail_[i % kTailSteps]);
-    r->omitted_steps = count_ - r->evidence.size();
+    r->omitted_steps = count - r->evidence.size();
   }
 
  private:
   std::vector<Evidence> head_;
   Evidence tail_[kTailSteps];
   uint64_t tail_at_ = 0;  // steps put into the ring
-  uint64_t count_ = 0;
 };
 
 }  // namespace
