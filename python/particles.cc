@@ -133,6 +133,8 @@ void read_particle_table(const ParticleRequest& rq, ParticleTable* out) {
   float scale_a = std::numeric_limits<float>::quiet_NaN(), scale_b = scale_a, area = 0;
   size_t n = 0;
   uint64_t seen = 0;
+  int32_t day_of = std::numeric_limits<int32_t>::min();  // the main header time day is of
+  int64_t day = floor_div(day_of, 86400) * 86400;
   try {
     nimbo::ParticleStream particles(st, {.sizes = true});
     nimbo::ParticleSizes z;
@@ -145,8 +147,11 @@ void read_particle_table(const ParticleRequest& rq, ParticleTable* out) {
         area = static_cast<float>((width_a * scale_a) * (width_b * scale_b) * 1e-6);
       }
       // The applying main header's UTC day plus the clock time of the day,
-      // as the product takes it.
-      const int64_t day = floor_div(p->main_time, 86400) * 86400;
+      // as the product takes it; the main header seldom changes.
+      if (p->main_time != day_of) {
+        day_of = p->main_time;
+        day = floor_div(day_of, 86400) * 86400;
+      }
       const int64_t sec = (static_cast<int64_t>(p->hour) * 60 + p->min) * 60 + p->sec;
       const size_t j = n % kBlock;
       b.time[j] = (day + sec) * 1000 + p->msec;
