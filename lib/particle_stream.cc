@@ -92,7 +92,6 @@ std::unique_ptr<ParticleStream::Reading, ParticleStream::ReadingFree> ParticleSt
   // light one.
   ReadAhead::Options ahead;
   ahead.sizes = sizes;
-  ahead.records = notes != nullptr;
   r->ahead = std::make_unique<ReadAhead>(st, kUnpackRuns, ahead);
   // The 32-bit readers run in the caller's loop unless workers read.
   if (!rev16 && r->ahead->stats().alone) return nullptr;

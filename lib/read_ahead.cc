@@ -357,7 +357,7 @@ struct ReadAhead::Impl {
   uint16_t (*const read32)(State&, hyd_header*) = GetHydOfFormat;
   bool past_caches = true;
   bool sizes = false;  // Options::sizes
-  bool records = false;  // Options::records
+  bool records = false;  // st.other_log was set: the records are noted
   std::deque<Noted> noted;
   uint64_t ordinal = 0;  // particles given so far (segments delivered and read alone)
   int64_t stretch;   // bytes of the file per segment
@@ -627,7 +627,7 @@ ReadAhead::ReadAhead(State& st, int dcmp, Options opt)
   Impl& I = *impl_;
   I.past_caches = opt.past_caches;
   I.sizes = opt.sizes;
-  I.records = opt.records;
+  I.records = st.other_log != nullptr;
   int n = opt.workers;
   if (n <= 0) {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
@@ -716,6 +716,20 @@ static void take_noted(ReadAhead::Impl& I, int64_t before) {
 }
 
 // The ordinary reading, the clock time worked out with every particle.
+static const Particle* read_alone(ReadAhead::Impl& I);
+
+// The workers stopped, and the reader alone from file position pos on,
+// with the tables, the list and the main header read last as the segments
+// before left them.
+static const Particle* read_alone_from(ReadAhead::Impl& I, int64_t pos) {
+  I.stop();
+  I.sequential = true;
+  I.st.main_h = I.main_h;
+  int err = 0;
+  I.st.hyd_fil.seek(pos, &err);
+  return read_alone(I);
+}
+
 static const Particle* read_alone(ReadAhead::Impl& I) {
   if ((I.rev32 ? I.read32(I.st, &I.alone_hyd) : GetHyd16(I.st, &I.alone_hyd, I.dcmp)) != 0) {
     take_noted(I, std::numeric_limits<int64_t>::max());
@@ -759,12 +773,7 @@ const Particle* ReadAhead::next_segment() {
     // file was cut shorter while it was read (its last stretches now hold
     // no record).  The reader alone reads on from where the segments
     // arrived, as far as the file goes now.
-    I.stop();
-    I.sequential = true;
-    I.st.main_h = I.main_h;
-    int err = 0;
-    I.st.hyd_fil.seek(I.arrived, &err);
-    return read_alone(I);
+    return read_alone_from(I, I.arrived);
   }
   Slot& s = I.slots[I.consumed % I.nslots];
   wait_briefly(s.done_seg, I.consumed);
@@ -772,16 +781,8 @@ const Particle* ReadAhead::next_segment() {
   I.done_cv.wait(lk, [&] { return s.done_seg.load(std::memory_order_relaxed) == I.consumed; });
   lk.unlock();
   if (!s.regular || (I.rev32 && !I.take_list_use(s))) {
-    // From this segment's first particle on, the reader alone, with the
-    // tables, the list and the main header read last as the segments
-    // before left them.
-    const int64_t start = s.start;
-    I.stop();
-    I.sequential = true;
-    I.st.main_h = I.main_h;
-    int err = 0;
-    I.st.hyd_fil.seek(start, &err);
-    return read_alone(I);
+    // From this segment's first particle on, the reader alone.
+    return read_alone_from(I, s.start);
   }
   for (int r = 0; r < 2; ++r) {
     std::memcpy(I.st.pixA[r], s.pixA[r], sizeof(int16_t) * static_cast<size_t>(s.hw_a));

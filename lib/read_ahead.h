@@ -81,10 +81,6 @@ class ReadAhead {
     // Each particle's sizes (ParticleSizes) kept beside it, for the
     // next_batch that gives them.
     bool sizes = false;
-    // The records between the particles noted (noted()): st.other_log is
-    // where the reading in this thread notes them, and the workers note
-    // theirs for each segment.
-    bool records = false;
   };
   // Workers at most: beyond eight a day read little faster on fifteen
   // processors, and each costs a window and room for its segments.
@@ -140,7 +136,9 @@ class ReadAhead {
 
   // How the reading went so far: segments delivered from the workers, and
   // whether the ordinary reading took over.
-  // With Options::records: the records between the particles, in file
+  // Where st.other_log is set when the read-ahead is made (where the
+  // reading in this thread notes the records between the particles, and
+  // the workers note theirs for each segment): those records, in file
   // order, each with the ordinal (counted from 0 over every particle
   // given) of the particle it lies before.  A record is here before the
   // particle it lies before is given; the caller takes them from the front.

@@ -109,7 +109,7 @@ Run read_day(const std::string& hd, const std::string& hyd, int64_t segment, boo
       }
     } else {
       ahead = std::make_unique<nimbo::ReadAhead>(*st, nimbo::kUnpackRuns,
-                                                 nimbo::ReadAhead::Options{3, segment, past_caches, false, true});
+                                                 nimbo::ReadAhead::Options{3, segment, past_caches});
       while (const nimbo::Particle* d = ahead->next()) {
         r.particles.push_back(describe(*d));
         r.actpos.push_back(st->actpos);
@@ -262,7 +262,7 @@ Run32 read_day32(const std::string& hd, const std::string& hyd, int64_t segment)
       }
     } else {
       ahead = std::make_unique<nimbo::ReadAhead>(*st, nimbo::kUnpackRuns,
-                                                 nimbo::ReadAhead::Options{3, segment, segment % 2 == 0, false, true});
+                                                 nimbo::ReadAhead::Options{3, segment, segment % 2 == 0});
       while (const nimbo::Particle* d = ahead->next()) {
         r.particles.push_back(describe(*d));
         nimbo::set_position(*st, d->succ, &e);
