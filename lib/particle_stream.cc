@@ -119,10 +119,10 @@ bool ParticleStream::reads_ahead() const { return reading_ && reading_->ahead; }
 
 namespace {
 
-// The read-ahead's particles with the records between them: the next piece
-// of its batch, up to the next record, once the records before it are
-// reported.
-bool refill_noted(ParticleStream::Reading* r) {
+// The read-ahead's particles, with the records between them where they were
+// asked for: the next piece of its batch, up to the next record, once the
+// records before it are reported (without records, the whole batch).
+bool refill_ahead(ParticleStream::Reading* r) {
   ReadAhead& ahead = *r->ahead;
   if (r->rest_at == r->rest_end) {
     const Particle *at, *end;
@@ -158,13 +158,7 @@ bool refill_noted(ParticleStream::Reading* r) {
 }  // namespace
 
 bool ParticleStream::refill(State& st, Reading* r) {
-  if (r->ahead && r->notes) return refill_noted(r);
-  if (r->ahead) {
-    if (!r->sizes) return r->ahead->next_batch(&r->ready.at, &r->ready.end);
-    if (!r->ahead->next_batch(&r->ready.at, &r->ready.end, &r->ready.sizes)) return false;
-    r->ready.first = r->ready.at;
-    return true;
-  }
+  if (r->ahead) return refill_ahead(r);
   return r->sizes ? read16<true>(st, r) : read16<false>(st, r);
 }
 
