@@ -155,17 +155,7 @@ class Findings : public WalkAhead::Sink {
     x.kind = nimbo::walk_damage_name(d.kind);
     x.position = d.pos;
     x.skipped = d.skipped;
-    switch (d.kind) {
-      case nimbo::WalkDamage::kChainBreak:
-        x.detail = "len_prev does not give the length of the record before";
-        break;
-      case nimbo::WalkDamage::kCutShort: x.detail = "record cut short by the end of the file"; break;
-      case nimbo::WalkDamage::kZeroTail: x.detail = "zero bytes from here to the end of the file"; break;
-      case nimbo::WalkDamage::kBadLength: x.detail = "the record's length leads to no record"; break;
-      case nimbo::WalkDamage::kReadError: x.detail = std::strerror(d.err); break;
-    }
-    if (d.skipped > 0 && d.kind != nimbo::WalkDamage::kZeroTail && d.kind != nimbo::WalkDamage::kCutShort)
-      x.detail += "; " + std::to_string(d.skipped) + " bytes skipped, the records go on at " + std::to_string(d.resume);
+    x.detail = nimbo::walk_damage_detail(d);
     skipped_bytes += d.skipped;
     found_damage.push_back(std::move(x));
   }

@@ -56,6 +56,20 @@ const char* walk_damage_name(WalkDamage d) {
   return "read_error";
 }
 
+std::string walk_damage_detail(const WalkSkip& d) {
+  std::string s;
+  switch (d.kind) {
+    case WalkDamage::kChainBreak: s = "len_prev does not give the length of the record before"; break;
+    case WalkDamage::kCutShort: s = "record cut short by the end of the file"; break;
+    case WalkDamage::kZeroTail: s = "zero bytes from here to the end of the file"; break;
+    case WalkDamage::kBadLength: s = "the record's length leads to no record"; break;
+    case WalkDamage::kReadError: s = std::strerror(d.err); break;
+  }
+  if (d.skipped > 0 && d.kind != WalkDamage::kZeroTail && d.kind != WalkDamage::kCutShort)
+    s += "; " + std::to_string(d.skipped) + " bytes skipped, the records go on at " + std::to_string(d.resume);
+  return s;
+}
+
 RecordWalk::RecordWalk(const std::string& path, Layout layout, Reporter* reporter) : reporter_(reporter) {
   int err = 0;
   if (!file_.open(path, &err)) {

@@ -239,24 +239,10 @@ class WalkDamageList : public RecordWalk::Reporter {
     x.kind = walk_damage_name(d.kind);
     x.position = d.pos;
     x.skipped = d.skipped;
-    switch (d.kind) {
-      case WalkDamage::kChainBreak:
-        x.detail = "len_prev does not give the length of the record before";
-        x.fails = true;
-        break;
-      case WalkDamage::kCutShort: x.detail = "record cut short by the end of the file"; break;
-      case WalkDamage::kZeroTail: x.detail = "zero bytes from here to the end of the file"; break;
-      case WalkDamage::kBadLength:
-        x.detail = "the record's length leads to no record";
-        x.fails = true;
-        break;
-      case WalkDamage::kReadError:
-        x.detail = std::strerror(d.err);
-        x.fails = true;
-        break;
-    }
-    if (d.skipped > 0 && d.kind != WalkDamage::kZeroTail && d.kind != WalkDamage::kCutShort)
-      x.detail += "; " + std::to_string(d.skipped) + " bytes skipped, the records go on at " + std::to_string(d.resume);
+    x.detail = walk_damage_detail(d);
+    // A record cut short or a zero tail at the end is how an interrupted
+    // recording ends: a warning, not a failed day.
+    x.fails = d.kind != WalkDamage::kCutShort && d.kind != WalkDamage::kZeroTail;
     list.push_back(std::move(x));
   }
   std::vector<Damage> list;

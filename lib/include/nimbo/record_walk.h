@@ -78,6 +78,11 @@ struct WalkRecord {
 enum class WalkDamage : uint8_t { kChainBreak, kCutShort, kZeroTail, kBadLength, kReadError };
 const char* walk_damage_name(WalkDamage d);  // "chain_break", "cut_short", ...
 
+struct WalkSkip;
+// What a damage the walk reports is, in words, with the bytes it skipped
+// and where the records go on.
+std::string walk_damage_detail(const WalkSkip& d);
+
 struct WalkSkip {
   WalkDamage kind = WalkDamage::kChainBreak;
   int64_t pos = 0;      // the record where the damage starts
